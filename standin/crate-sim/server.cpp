@@ -1,0 +1,468 @@
+#include "server.h"
+
+#include "codes.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace ovix::sim {
+
+namespace {
+constexpr auto kTick = std::chrono::milliseconds(20);
+constexpr auto kCloseGrace = std::chrono::seconds(5);
+constexpr size_t kRxCapacity = wire::kMaxMessage + 4096;
+constexpr size_t kMaxClients = 64;
+constexpr uint32_t kServerVersion = 1;
+}  // namespace
+
+Server::Server(const Options &opts) : opts_(opts), epoch_(Clock::now())
+{
+    for (size_t ci = 0; ci < opts_.crates.size(); ++ci)
+        for (int s = 0; s < 16; ++s)
+            if (opts_.crates[ci].types[size_t(s)] != 0)
+                modules_.emplace_back(opts_, int(ci), s + 1, opts_.crates[ci].types[size_t(s)], epoch_);
+}
+
+Server::~Server()
+{
+    for (auto &c : clients_)
+        if (c->fd >= 0)
+            ::close(c->fd);
+    if (listen_fd_ >= 0)
+        ::close(listen_fd_);
+}
+
+bool Server::Listen(std::string *error)
+{
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listen_fd_ < 0) {
+        *error = std::string("socket: ") + std::strerror(errno);
+        return false;
+    }
+    int one = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(opts_.port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
+        ::listen(listen_fd_, 16) != 0) {
+        *error = "cannot listen on 127.0.0.1:" + std::to_string(opts_.port) + ": " + std::strerror(errno);
+        return false;
+    }
+    socklen_t len = sizeof sa;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    return true;
+}
+
+int Server::Run(volatile std::sig_atomic_t *stop)
+{
+    // The stop signals stay blocked except inside ppoll, so one arriving
+    // between the check and the wait still wakes it.
+    sigset_t block, wait_mask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
+    sigprocmask(SIG_BLOCK, &block, &wait_mask);
+    sigdelset(&wait_mask, SIGINT);
+    sigdelset(&wait_mask, SIGTERM);
+
+    Clock::time_point next_tick = Clock::now() + kTick;
+    std::vector<pollfd> fds;
+    while (!*stop) {
+        fds.clear();
+        fds.push_back(pollfd{listen_fd_, short(clients_.size() < kMaxClients ? POLLIN : 0), 0});
+        for (auto &c : clients_) {
+            short ev = c->closing ? 0 : POLLIN;
+            if (c->tx_bytes > 0)
+                ev |= POLLOUT;
+            fds.push_back(pollfd{c->fd, ev, 0});
+        }
+        const Clock::time_point now = Clock::now();
+        Clock::time_point wake = Clock::time_point::max();
+        if (std::any_of(modules_.begin(), modules_.end(), [](const SimModule &m) { return m.running(); }))
+            wake = next_tick;
+        for (auto &c : clients_)
+            if (c->closing)
+                wake = std::min(wake, c->close_by);
+        timespec ts{};
+        timespec *tsp = nullptr;
+        if (wake != Clock::time_point::max()) {
+            const auto left = std::max(Clock::duration::zero(), wake - now);
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            ts.tv_sec = time_t(ns / 1000000000);
+            ts.tv_nsec = long(ns % 1000000000);
+            tsp = &ts;
+        }
+        const int n = ::ppoll(fds.data(), fds.size(), tsp, &wait_mask);
+        if (n < 0 && errno != EINTR) {
+            std::perror("ppoll");
+            return 1;
+        }
+        if (n > 0) {
+            if (fds[0].revents & POLLIN)
+                Accept();
+            for (size_t i = 1; i < fds.size(); ++i) {
+                Client &c = *clients_[i - 1];
+                if (c.fd < 0)
+                    continue;
+                if (fds[i].revents & (POLLIN | POLLHUP | POLLERR))
+                    ReadFrom(c);
+                if (c.fd >= 0 && (fds[i].revents & POLLOUT))
+                    WriteTo(c);
+            }
+        }
+        const Clock::time_point after = Clock::now();
+        if (after >= next_tick) {
+            Tick(after);
+            next_tick = after + kTick;
+        }
+        for (auto &c : clients_)
+            if (c->fd >= 0 && c->closing && (c->tx_bytes == 0 || after >= c->close_by))
+                Drop(*c);
+        clients_.erase(std::remove_if(clients_.begin(), clients_.end(),
+                                      [](const std::unique_ptr<Client> &c) { return c->fd < 0; }),
+                       clients_.end());
+    }
+    return 0;
+}
+
+void Server::Accept()
+{
+    for (;;) {
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0)
+            return;
+        if (clients_.size() >= kMaxClients) {
+            ::close(fd);
+            continue;
+        }
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (opts_.small_socket_buffer) {
+            int size = 1;  // the system raises this to its minimum
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        }
+        auto c = std::make_unique<Client>();
+        c->fd = fd;
+        c->id = next_client_id_++;
+        c->rx.resize(kRxCapacity);
+        clients_.push_back(std::move(c));
+    }
+}
+
+void Server::ReadFrom(Client &c)
+{
+    if (c.closing) {
+        // Only hang-ups matter now; drain and forget anything the client sends.
+        uint8_t sink[4096];
+        const ssize_t got = ::recv(c.fd, sink, sizeof sink, 0);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR))
+            Drop(c);
+        return;
+    }
+    const ssize_t got = ::recv(c.fd, c.rx.data() + c.rx_len, c.rx.size() - c.rx_len, 0);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        Drop(c);
+        return;
+    }
+    if (got < 0)
+        return;
+    c.rx_len += size_t(got);
+    size_t at = 0;
+    while (c.fd >= 0 && !c.closing) {
+        wire::Message m;
+        const wire::ParseResult r = wire::ParseMessage(wire::Direction::kToServer, c.rx.data() + at, c.rx_len - at, &m);
+        if (r == wire::ParseResult::kNeedMore)
+            break;
+        if (r != wire::ParseResult::kOk) {
+            std::fprintf(stderr, "ovix-crate-sim: client %d sent a malformed message (%s); closing it\n", c.id,
+                         wire::ParseResultName(r));
+            EndWith(c, wire::kModProtocol, nullptr);
+            break;
+        }
+        Handle(c, m);
+        at += m.size;
+    }
+    if (c.fd >= 0) {
+        std::memmove(c.rx.data(), c.rx.data() + at, c.rx_len - at);
+        c.rx_len -= at;
+    }
+}
+
+void Server::WriteTo(Client &c)
+{
+    while (!c.tx.empty()) {
+        std::vector<uint8_t> &front = c.tx.front();
+        const ssize_t n = ::send(c.fd, front.data() + c.tx_front_sent, front.size() - c.tx_front_sent,
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                return;
+            Drop(c);
+            return;
+        }
+        c.tx_front_sent += size_t(n);
+        c.tx_bytes -= size_t(n);
+        if (c.tx_front_sent < front.size())
+            return;
+        c.tx.pop_front();
+        c.tx_front_sent = 0;
+    }
+}
+
+void Server::Queue(Client &c, std::vector<uint8_t> bytes)
+{
+    c.tx_bytes += bytes.size();
+    c.tx.push_back(std::move(bytes));
+    if (c.tx_bytes > opts_.send_queue && !c.closing) {
+        // Keep the message already on its way so the stream stays whole,
+        // forget the rest, and say why the connection ends.
+        while (c.tx.size() > (c.tx_front_sent > 0 ? 1u : 0u)) {
+            c.tx_bytes -= c.tx.back().size();
+            c.tx.pop_back();
+        }
+        std::fprintf(stderr, "ovix-crate-sim: client %d fell too far behind; closing it\n", c.id);
+        EndWith(c, wire::kModFellBehind, nullptr);
+        return;
+    }
+    WriteTo(c);
+}
+
+void Server::EndWith(Client &c, int32_t status, const char *why)
+{
+    if (why)
+        std::fprintf(stderr, "ovix-crate-sim: client %d: %s\n", c.id, why);
+    uint8_t p[4];
+    wire::Put32(p, uint32_t(status));
+    std::vector<uint8_t> bye;
+    wire::AppendMessage(bye, wire::kBye, 0, p, 4);
+    c.tx_bytes += bye.size();
+    c.tx.push_back(std::move(bye));
+    c.closing = true;
+    c.close_by = Clock::now() + kCloseGrace;
+    if (c.module >= 0)
+        modules_[size_t(c.module)].Stop();
+    WriteTo(c);
+}
+
+void Server::Drop(Client &c)
+{
+    if (c.fd < 0)
+        return;
+    ::close(c.fd);
+    c.fd = -1;
+    // A client that disappears releases its module and stops its stream.
+    if (c.module >= 0) {
+        SimModule &m = modules_[size_t(c.module)];
+        m.Stop();
+        m.owner = -1;
+        c.module = -1;
+    }
+    c.tx.clear();
+    c.tx_bytes = 0;
+}
+
+void Server::Reply(Client &c, const wire::Message &m, int32_t status, const uint8_t *body, size_t n)
+{
+    std::vector<uint8_t> out;
+    wire::AppendReply(out, m.type, m.id, status, body, n);
+    Queue(c, std::move(out));
+}
+
+int Server::FindCrate(const uint8_t *serial) const
+{
+    const size_t len = strnlen(reinterpret_cast<const char *>(serial), wire::kSerialSize);
+    const std::string want(reinterpret_cast<const char *>(serial), len);
+    for (size_t i = 0; i < opts_.crates.size(); ++i)
+        if (opts_.crates[i].serial == want)
+            return int(i);
+    return -1;
+}
+
+bool Server::MasterRunning(int crate) const
+{
+    return std::any_of(modules_.begin(), modules_.end(), [crate](const SimModule &m) {
+        return m.crate() == crate && m.running() && m.sync() == wire::kSyncMaster;
+    });
+}
+
+void Server::Handle(Client &c, const wire::Message &m)
+{
+    if (opts_.stall.count(m.type))
+        return;
+    if (auto f = opts_.fail.find(m.type); f != opts_.fail.end()) {
+        Reply(c, m, f->second, nullptr, 0);
+        return;
+    }
+    SimModule *mod = c.module >= 0 ? &modules_[size_t(c.module)] : nullptr;
+    const bool needs_module = m.type >= wire::kGetConfig && m.type <= wire::kStop;
+    if (needs_module && !mod) {
+        Reply(c, m, wire::kModNotOpen, nullptr, 0);
+        return;
+    }
+    const Clock::time_point now = Clock::now();
+    switch (m.type) {
+    case wire::kHello: {
+        uint8_t b[4];
+        wire::Put32(b, kServerVersion);
+        Reply(c, m, wire::kOk, b, 4);
+        return;
+    }
+    case wire::kListCrates: {
+        uint8_t list[wire::kCrateListSize] = {};
+        for (size_t i = 0; i < 16; ++i) {
+            uint8_t *e = list + 16 * i;
+            if (i < opts_.crates.size())
+                std::memcpy(e, opts_.crates[i].serial.data(), opts_.crates[i].serial.size());
+            else
+                e[0] = ' ';
+        }
+        Reply(c, m, wire::kOk, list, sizeof list);
+        return;
+    }
+    case wire::kCrateModules: {
+        const int crate = FindCrate(m.payload);
+        if (crate < 0) {
+            Reply(c, m, wire::kCrateUnknownCrate, nullptr, 0);
+            return;
+        }
+        uint8_t b[32];
+        for (int s = 0; s < 16; ++s)
+            wire::Put16(b + 2 * s, opts_.crates[size_t(crate)].types[size_t(s)]);
+        Reply(c, m, wire::kOk, b, sizeof b);
+        return;
+    }
+    case wire::kOpen: {
+        if (mod) {
+            Reply(c, m, wire::kModAlreadyOpen, nullptr, 0);
+            return;
+        }
+        const bool any = m.payload[0] == 0;
+        const int crate = any ? (opts_.crates.empty() ? -1 : 0) : FindCrate(m.payload);
+        const int slot = m.payload[wire::kSerialSize];
+        int32_t status = wire::kOk;
+        int index = -1;
+        if (crate < 0) {
+            status = wire::kModNoCrate;
+        } else if (slot < 1 || slot > 16) {
+            status = wire::kModBadSlot;
+        } else {
+            for (size_t i = 0; i < modules_.size(); ++i)
+                if (modules_[i].crate() == crate && modules_[i].slot() == slot)
+                    index = int(i);
+            if (index < 0)
+                status = wire::kModEmptySlot;
+            else if (modules_[size_t(index)].type() != wire::kOvix27Type)
+                status = wire::kModNotOvix27;
+            else if (modules_[size_t(index)].owner >= 0)
+                status = wire::kModBusy;
+        }
+        if (status == wire::kOk) {
+            modules_[size_t(index)].owner = c.id;
+            c.module = index;
+        }
+        Reply(c, m, status, nullptr, 0);
+        return;
+    }
+    case wire::kGetConfig: {
+        uint8_t b[wire::kModuleInfoSize + wire::kAdcSettingsSize];
+        wire::ModuleInfo info{wire::kOvix27Type, 16, 3, 0x0102, 1};
+        wire::EncodeInfo(info, b);
+        wire::EncodeAdc(mod->adc(), b + wire::kModuleInfoSize);
+        Reply(c, m, wire::kOk, b, sizeof b);
+        return;
+    }
+    case wire::kSetAdc: {
+        const wire::AdcSettings s = wire::DecodeAdc(m.payload);
+        int32_t status = mod->running() ? int32_t(wire::kModRunning) : wire::ValidateAdc(s);
+        if (status == wire::kOk)
+            mod->Configure(s);
+        Reply(c, m, status, nullptr, 0);
+        return;
+    }
+    case wire::kCalibrate: {
+        if (mod->running()) {
+            Reply(c, m, wire::kModRunning, nullptr, 0);
+            return;
+        }
+        int32_t zero = 0, full = 0;
+        mod->MeasureReferences(now, &zero, &full);
+        uint8_t b[8];
+        wire::Put32(b, uint32_t(zero));
+        wire::Put32(b + 4, uint32_t(full));
+        Reply(c, m, wire::kOk, b, 8);
+        return;
+    }
+    case wire::kStart: {
+        if (!mod->configured() || mod->running()) {
+            Reply(c, m, mod->running() ? wire::kModRunning : wire::kModNotConfigured, nullptr, 0);
+            return;
+        }
+        mod->Start(now);
+        const uint32_t fl = opts_.frame_length >= 0 ? uint32_t(opts_.frame_length) : wire::FrameLengthFor(mod->adc());
+        uint8_t b[4];
+        wire::Put32(b, fl);
+        Reply(c, m, wire::kOk, b, 4);
+        return;
+    }
+    case wire::kStop:
+        mod->Stop();
+        Reply(c, m, wire::kOk, nullptr, 0);
+        return;
+    default:
+        EndWith(c, wire::kModProtocol, "unexpected request type");
+        return;
+    }
+}
+
+void Server::Tick(Clock::time_point now)
+{
+    const bool stall_data = opts_.stall.count(kStallData) > 0;
+    for (auto &cp : clients_) {
+        Client &c = *cp;
+        if (c.fd < 0 || c.closing || c.module < 0)
+            continue;
+        SimModule &mod = modules_[size_t(c.module)];
+        uint64_t owed = mod.Owed(now, MasterRunning(mod.crate()));
+        if (stall_data)
+            continue;
+        const auto dropped = [&] { return opts_.drop_after >= 0 && c.blocks_sent >= uint64_t(opts_.drop_after); };
+        while (owed > 0 && !c.closing && c.fd >= 0) {
+            if (dropped()) {
+                // An abrupt end after the last block: no farewell message.
+                mod.Stop();
+                c.closing = true;
+                c.close_by = now + kCloseGrace;
+                break;
+            }
+            const uint64_t n = std::min<uint64_t>(owed, wire::kMaxDataWords);
+            const uint64_t first = mod.produced();
+            scratch_.clear();
+            mod.Produce(n, &scratch_);
+            owed -= n;
+            std::vector<uint8_t> msg;
+            msg.reserve(wire::kHeaderSize + wire::kDataHeadSize + 4 * n);
+            wire::AppendData(msg, first, scratch_.data(), scratch_.size());
+            Queue(c, std::move(msg));
+            ++c.blocks_sent;
+            if (dropped()) {
+                mod.Stop();
+                c.closing = true;
+                c.close_by = now + kCloseGrace;
+            }
+        }
+    }
+}
+
+}  // namespace ovix::sim

@@ -1,0 +1,158 @@
+#include "client.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace ovix::wire {
+
+namespace {
+// One whole message plus a large read, so a read never waits for room.
+constexpr size_t kRxCapacity = kMaxMessage + 65536;
+}  // namespace
+
+int MillisLeft(Clock::time_point deadline)
+{
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero())
+        return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return ms > 1000000 ? 1000000 : int(ms);
+}
+
+ClientConn::ClientConn() = default;
+
+ClientConn::~ClientConn() { Close(); }
+
+void ClientConn::Close()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+    head_ = tail_ = consume_ = 0;
+    rx_.clear();
+    rx_.shrink_to_fit();
+}
+
+Fail ClientConn::Connect(uint32_t address, uint16_t port, Clock::time_point deadline)
+{
+    Close();
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return Fail::kSocket;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(address);
+    int rc = ::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    if (rc != 0 && errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        int n;
+        do
+            n = ::poll(&p, 1, MillisLeft(deadline));
+        while (n < 0 && errno == EINTR);
+        if (n == 0) {
+            ::close(fd);
+            return Fail::kTimeout;
+        }
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (n < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+            ::close(fd);
+            return Fail::kSocket;
+        }
+        errno = err;
+        rc = err == 0 ? 0 : -1;
+    }
+    if (rc != 0) {
+        const int err = errno;
+        ::close(fd);
+        return err == ECONNREFUSED ? Fail::kRefused : Fail::kSocket;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    fd_ = fd;
+    rx_.resize(kRxCapacity);
+    return Fail::kNone;
+}
+
+Fail ClientConn::Send(uint8_t type, const uint8_t *payload, size_t length, uint32_t *id,
+                      Clock::time_point deadline)
+{
+    if (fd_ < 0)
+        return Fail::kClosed;
+    *id = next_id_++;
+    tx_.clear();
+    AppendMessage(tx_, type, *id, payload, length);
+    size_t sent = 0;
+    while (sent < tx_.size()) {
+        ssize_t n = ::send(fd_, tx_.data() + sent, tx_.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{fd_, POLLOUT, 0};
+            int r = ::poll(&p, 1, MillisLeft(deadline));
+            if (r == 0)
+                return Fail::kTimeout;
+            if (r < 0 && errno != EINTR)
+                return Fail::kSocket;
+            continue;
+        }
+        return (errno == EPIPE || errno == ECONNRESET) ? Fail::kClosed : Fail::kSocket;
+    }
+    return Fail::kNone;
+}
+
+Fail ClientConn::Next(Message *out, Clock::time_point deadline)
+{
+    if (fd_ < 0)
+        return Fail::kClosed;
+    head_ += consume_;
+    consume_ = 0;
+    for (;;) {
+        const ParseResult r = ParseMessage(Direction::kToClient, rx_.data() + head_, tail_ - head_, out);
+        if (r == ParseResult::kOk) {
+            consume_ = out->size;
+            return Fail::kNone;
+        }
+        if (r != ParseResult::kNeedMore)
+            return Fail::kMalformed;
+        if (head_ == tail_) {
+            head_ = tail_ = 0;
+        } else if (rx_.size() - tail_ < 65536) {
+            std::memmove(rx_.data(), rx_.data() + head_, tail_ - head_);
+            tail_ -= head_;
+            head_ = 0;
+        }
+        pollfd p{fd_, POLLIN, 0};
+        const int n = ::poll(&p, 1, MillisLeft(deadline));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return Fail::kSocket;
+        if (n == 0)
+            return Fail::kTimeout;
+        const ssize_t got = ::recv(fd_, rx_.data() + tail_, rx_.size() - tail_, 0);
+        if (got > 0) {
+            tail_ += size_t(got);
+            continue;
+        }
+        if (got == 0)
+            return Fail::kClosed;
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+            continue;
+        return errno == ECONNRESET ? Fail::kClosed : Fail::kSocket;
+    }
+}
+
+}  // namespace ovix::wire

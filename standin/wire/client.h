@@ -1,0 +1,56 @@
+// The client end of one connection to the crate server: connect with a
+// deadline, send a request, take the next whole message. Every wait is a
+// poll() bounded by the caller's deadline; nothing spins.
+#pragma once
+
+#include "wire.h"
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+namespace ovix::wire {
+
+using Clock = std::chrono::steady_clock;
+
+enum class Fail {
+    kNone,
+    kRefused,    // nothing listens at the endpoint
+    kTimeout,    // the deadline passed first
+    kClosed,     // the server closed or reset the connection
+    kMalformed,  // the server broke the message format
+    kSocket,     // the system refused a socket call
+};
+
+class ClientConn {
+public:
+    ClientConn();
+    ~ClientConn();
+    ClientConn(const ClientConn &) = delete;
+    ClientConn &operator=(const ClientConn &) = delete;
+
+    // address in host order (0x7F000001 is 127.0.0.1).
+    Fail Connect(uint32_t address, uint16_t port, Clock::time_point deadline);
+    // Sends one request; *id gets the request id it carries.
+    Fail Send(uint8_t type, const uint8_t *payload, size_t length, uint32_t *id,
+              Clock::time_point deadline);
+    // The next whole message. out->payload stays valid until the next call.
+    // A deadline already passed still takes what has arrived.
+    Fail Next(Message *out, Clock::time_point deadline);
+    void Close();
+    bool IsOpen() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+    std::vector<uint8_t> rx_;
+    size_t head_ = 0;     // first unconsumed byte
+    size_t tail_ = 0;     // one past the last received byte
+    size_t consume_ = 0;  // size of the message handed out last
+    uint32_t next_id_ = 1;
+    std::vector<uint8_t> tx_;
+};
+
+// Milliseconds left until deadline, rounded up, never negative.
+int MillisLeft(Clock::time_point deadline);
+
+}  // namespace ovix::wire
