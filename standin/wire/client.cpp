@@ -155,4 +155,28 @@ Fail ClientConn::Next(Message *out, Clock::time_point deadline)
     }
 }
 
+Fail Call(ClientConn &conn, uint8_t type, const uint8_t *payload, size_t length,
+          Clock::time_point deadline, Message *reply, int32_t *bye_status)
+{
+    *bye_status = 0;
+    uint32_t id = 0;
+    Fail f = conn.Send(type, payload, length, &id, deadline);
+    if (f != Fail::kNone)
+        return f;
+    for (;;) {
+        f = conn.Next(reply, deadline);
+        if (f != Fail::kNone)
+            return f;
+        if (reply->type == kData)
+            continue;
+        if (reply->type == kBye) {
+            *bye_status = int32_t(Get32(reply->payload));
+            return Fail::kClosed;
+        }
+        if (reply->type != (type | kReplyBit) || reply->id != id)
+            return Fail::kMalformed;
+        return Fail::kNone;
+    }
+}
+
 }  // namespace ovix::wire

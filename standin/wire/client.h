@@ -50,6 +50,12 @@ private:
     std::vector<uint8_t> tx_;
 };
 
+// Sends a request and waits for its reply, discarding data messages that
+// come first. A reply of another type or id is kMalformed; a farewell from
+// the server is kClosed with its status in *bye_status (else 0).
+Fail Call(ClientConn &conn, uint8_t type, const uint8_t *payload, size_t length,
+          Clock::time_point deadline, Message *reply, int32_t *bye_status);
+
 // Milliseconds left until deadline, rounded up, never negative.
 int MillisLeft(Clock::time_point deadline);
 
