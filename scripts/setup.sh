@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs what the build, the tests and the demo need on Debian 12 (only
+# the packages that are missing), then configures and builds into build/.
+# Sourced by run.sh and test.sh; run on its own it sets up and builds.
+set -euo pipefail
+
+OVIX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+OVIX_PACKAGES=(
+  cmake g++ ninja-build pkg-config
+  qt6-base-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xauth fonts-dejavu-core fonts-liberation2
+  clang-14 libclang-rt-14-dev
+  imagemagick procps
+)
+
+ovix_install_packages() {
+  local missing=()
+  for package in "${OVIX_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing: ${missing[*]}"
+  local sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# ovix_build DIR [cmake options...]: configures (once) and builds DIR.
+ovix_build() {
+  local dir=$1
+  shift
+  cmake -S "$OVIX_ROOT" -B "$OVIX_ROOT/$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$OVIX_ROOT/$dir" --parallel "$(nproc)"
+}
+
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  ovix_install_packages
+  ovix_build build
+fi
