@@ -18,7 +18,7 @@ namespace ovix::sim {
 
 namespace {
 constexpr auto kTick = std::chrono::milliseconds(20);
-constexpr auto kCloseGrace = std::chrono::seconds(5);
+constexpr auto kCloseGrace = std::chrono::seconds(10);
 constexpr size_t kRxCapacity = wire::kMaxMessage + 4096;
 constexpr size_t kMaxClients = 64;
 constexpr uint32_t kServerVersion = 1;
@@ -251,8 +251,13 @@ void Server::EndWith(Client &c, int32_t status, const char *why)
     c.tx.push_back(std::move(bye));
     c.closing = true;
     c.close_by = Clock::now() + kCloseGrace;
-    if (c.module >= 0)
+    // The stream is over: the module is free for others at once, while the
+    // farewell still waits for the client to read up to it.
+    if (c.module >= 0) {
         modules_[size_t(c.module)].Stop();
+        modules_[size_t(c.module)].owner = -1;
+        c.module = -1;
+    }
     WriteTo(c);
 }
 

@@ -1,0 +1,208 @@
+// The crate library against the simulator on a free port.
+#include "OVIXAPI.h"
+#include "codes.h"
+#include "crate_state.h"
+#include "sim_process.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace ovix;
+using ovix::test::SimProcess;
+
+namespace {
+
+// After OVIX_Init, as a test points a record at its own simulator.
+CrateConnection Record(uint16_t port)
+{
+    CrateConnection c;
+    std::memset(&c, 0xCC, sizeof c);
+    OVIX_Init(&c);
+    c.Options = 0;
+    crate::SetEndpoint(&c, 0x7F000001, port);
+    return c;
+}
+
+std::string Entry(const uint8_t *list, int i) { return std::string(reinterpret_cast<const char *>(list + 16 * i), 16); }
+
+// A port nothing listens on: bound, then closed.
+uint16_t DeadPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
+    ::close(fd);
+    return ntohs(sa.sin_port);
+}
+
+}  // namespace
+
+TEST(CrateLib, InitWritesTheDefaultEndpointAndAnEmptySerial)
+{
+    CrateConnection c;
+    std::memset(&c, 0xCC, sizeof c);
+    OVIX_Init(&c);
+    EXPECT_EQ(crate::EndpointAddress(&c), 0x7F000001u);
+    EXPECT_EQ(crate::EndpointPort(&c), 11111);
+    EXPECT_EQ(c.LibraryHead[4], 11111 & 0xFF) << "port little-endian in bytes 4 and 5";
+    EXPECT_EQ(c.Serial[0], '\0');
+    EXPECT_EQ(c.Options, 0);
+    EXPECT_EQ(OVIX_Close(&c), 0) << "closing a record never opened is fine";
+}
+
+TEST(CrateLib, ListsCratesAndTheModulesInTheirSlots)
+{
+    SimProcess sim({"--crate", "OVX-0001:3=ovix27,7=ovix27,5=0x1A2B", "--crate", "ABCDEFGHIJKLMNO:16=ovix27",
+                    "--crate", "ABCDEFGHIJKLMNOP"});
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    CrateConnection c = Record(sim.port());
+    ASSERT_EQ(OVIX_Open(&c), 0);
+    uint8_t list[256];
+    ASSERT_EQ(OVIX_GetCrates(&c, list), 0);
+    EXPECT_EQ(Entry(list, 0), std::string("OVX-0001\0\0\0\0\0\0\0\0", 16));
+    EXPECT_EQ(Entry(list, 1), std::string("ABCDEFGHIJKLMNO\0", 16)) << "15 characters and the zero byte";
+    EXPECT_EQ(Entry(list, 2), "ABCDEFGHIJKLMNOP") << "an entry without a zero byte";
+    for (int i = 3; i < 16; ++i)
+        EXPECT_EQ(list[16 * i], ' ') << i;
+
+    uint16_t types[16];
+    std::strcpy(c.Serial, "OVX-0001");
+    ASSERT_EQ(OVIX_GetCrateModules(&c, types), 0);
+    for (int s = 0; s < 16; ++s)
+        EXPECT_EQ(types[s], s == 2 || s == 6 ? 0x5D3A : s == 4 ? 0x1A2B : 0) << "slot " << s + 1;
+    std::strcpy(c.Serial, "ABCDEFGHIJKLMNO");
+    ASSERT_EQ(OVIX_GetCrateModules(&c, types), 0);
+    EXPECT_EQ(types[15], 0x5D3A);
+
+    std::strcpy(c.Serial, "NO-SUCH");
+    EXPECT_EQ(OVIX_GetCrateModules(&c, types), wire::kCrateUnknownCrate);
+    std::memcpy(c.Serial, "ABCDEFGHIJKLMNOP", 16);
+    EXPECT_EQ(OVIX_GetCrateModules(&c, types), wire::kCrateBadSerial);
+    std::strcpy(c.Serial, "OVX-0001");
+    EXPECT_EQ(OVIX_GetCrateModules(&c, types), 0) << "a refusal leaves the connection usable";
+    EXPECT_EQ(OVIX_Close(&c), 0);
+    EXPECT_EQ(OVIX_Close(&c), 0);
+    EXPECT_EQ(OVIX_GetCrates(&c, list), wire::kCrateNotOpen);
+}
+
+TEST(CrateLib, ServerWithoutCratesListsOnlySpaces)
+{
+    SimProcess sim({"--no-crates"});
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    CrateConnection c = Record(sim.port());
+    ASSERT_EQ(OVIX_Open(&c), 0);
+    uint8_t list[256];
+    std::memset(list, 0, sizeof list);
+    ASSERT_EQ(OVIX_GetCrates(&c, list), 0);
+    for (int i = 0; i < 16; ++i)
+        EXPECT_EQ(list[16 * i], ' ');
+    uint16_t types[16];
+    EXPECT_EQ(OVIX_GetCrateModules(&c, types), wire::kCrateUnknownCrate);
+    OVIX_Close(&c);
+}
+
+TEST(CrateLib, ArgumentsAndOrderOfCalls)
+{
+    uint8_t list[256];
+    uint16_t types[16];
+    EXPECT_EQ(OVIX_Init(nullptr), wire::kCrateNullArgument);
+    EXPECT_EQ(OVIX_Open(nullptr), wire::kCrateNullArgument);
+    EXPECT_EQ(OVIX_GetCrates(nullptr, list), wire::kCrateNullArgument);
+    EXPECT_EQ(OVIX_Close(nullptr), wire::kCrateNullArgument);
+    CrateConnection c = Record(DeadPort());
+    EXPECT_EQ(OVIX_GetCrates(&c, nullptr), wire::kCrateNullArgument);
+    EXPECT_EQ(OVIX_GetCrateModules(&c, nullptr), wire::kCrateNullArgument);
+    EXPECT_EQ(OVIX_GetCrates(&c, list), wire::kCrateNotOpen);
+    EXPECT_EQ(OVIX_GetCrateModules(&c, types), wire::kCrateNotOpen);
+
+    SimProcess sim;
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    c = Record(sim.port());
+    ASSERT_EQ(OVIX_Open(&c), 0);
+    EXPECT_EQ(OVIX_Open(&c), wire::kCrateAlreadyOpen);
+    EXPECT_EQ(OVIX_GetCrates(&c, list), 0);
+    // Init again on an open record ends the old connection and leaks nothing.
+    EXPECT_EQ(OVIX_Init(&c), 0);
+    EXPECT_EQ(OVIX_GetCrates(&c, list), wire::kCrateNotOpen);
+}
+
+TEST(CrateLib, NoServerIsARefusalAndCloseAfterItIsSafe)
+{
+    CrateConnection c = Record(DeadPort());
+    EXPECT_EQ(OVIX_Open(&c), wire::kCrateRefused);
+    EXPECT_EQ(OVIX_Close(&c), 0);
+    EXPECT_EQ(OVIX_Close(&c), 0);
+}
+
+struct CrateFault {
+    const char *name;
+    std::vector<std::string> args;
+    int32_t open_status;
+    int32_t crates_status;
+};
+
+class CrateLibFaults : public ::testing::TestWithParam<CrateFault> {};
+
+TEST_P(CrateLibFaults, EachFaultGivesItsCodeWithinTheBound)
+{
+    const CrateFault &f = GetParam();
+    SimProcess sim(f.args);
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    CrateConnection c = Record(sim.port());
+    const auto t0 = std::chrono::steady_clock::now();
+    const int32_t open = OVIX_Open(&c);
+    EXPECT_EQ(open, f.open_status);
+    if (open == 0) {
+        uint8_t list[256];
+        EXPECT_EQ(OVIX_GetCrates(&c, list), f.crates_status);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10)) << "never waits unbounded";
+    EXPECT_EQ(OVIX_Close(&c), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CrateLibFaults,
+    ::testing::Values(CrateFault{"HelloStalls", {"--stall", "hello"}, wire::kCrateNoAnswer, 0},
+                      CrateFault{"HelloRefused", {"--fail", "hello=-1011"}, wire::kCrateServerFailure, 0},
+                      CrateFault{"ListStalls", {"--stall", "crates"}, 0, wire::kCrateNoAnswer},
+                      CrateFault{"ListRefused", {"--fail", "crates=-1011"}, 0, wire::kCrateServerFailure},
+                      CrateFault{"ListRefusedUnknownCode", {"--fail", "crates=-77"}, 0, -77}),
+    [](const ::testing::TestParamInfo<CrateFault> &i) { return std::string(i.param.name); });
+
+TEST(CrateLib, ServerGoneMeansConnectionLostThenNotOpen)
+{
+    auto sim = std::make_unique<SimProcess>();
+    ASSERT_TRUE(sim->ok()) << sim->error();
+    CrateConnection c = Record(sim->port());
+    ASSERT_EQ(OVIX_Open(&c), 0);
+    sim->Kill();
+    uint8_t list[256];
+    EXPECT_EQ(OVIX_GetCrates(&c, list), wire::kCrateConnectionLost);
+    EXPECT_EQ(OVIX_GetCrates(&c, list), wire::kCrateNotOpen);
+    EXPECT_EQ(OVIX_Close(&c), 0);
+}
+
+TEST(CrateLibDefaultPort, InitReachesTheServerOnPort11111)
+{
+    SimProcess sim({"--port", "11111"});
+    ASSERT_TRUE(sim.ok()) << "port 11111 is held by something else; this test needs it free ("
+                          << sim.error() << ")";
+    CrateConnection c;
+    OVIX_Init(&c);
+    c.Options = 0;
+    ASSERT_EQ(OVIX_Open(&c), 0);
+    uint8_t list[256];
+    ASSERT_EQ(OVIX_GetCrates(&c, list), 0);
+    EXPECT_EQ(Entry(list, 0).substr(0, 9), std::string("OVX-0001\0", 9));
+    OVIX_Close(&c);
+}
