@@ -492,16 +492,19 @@ void tst_Worker::thermometerKeptWhenBlockHasNoneOrFlagCleared()
     QVERIFY(WaitUntil([] { return d::Count("OVIX27_Recv") >= 2; }));
     QCOMPARE(therm.text(), QString("21.5"));
 
-    therm.setText("keep");  // a block without thermometer values must leave it
+    // Thermometer off while the count of the last block is still 1.
+    therm.setText("keep");
+    module.Features = 0;
     d::ReleaseGate();
     QVERIFY(WaitUntil([] { return d::Count("OVIX27_Recv") >= 3; }));
+    QCOMPARE(d::Count("OVIX27_ProcessData"), 1);
     QCOMPARE(fields[0].text(), QString("2"));
     QCOMPARE(therm.text(), QString("keep"));
 
-    // Thermometer off with a count left over from an earlier block.
-    module.Features = 0;
+    // On again, and a block without thermometer values.
+    module.Features = 2;
     d::ReleaseGate();
-    QVERIFY(WaitUntil([] { return d::Count("OVIX27_ProcessData") >= 1; }));
+    QVERIFY(WaitUntil([] { return d::Count("OVIX27_ProcessDataTherm") >= 2; }));
     StopAndWait();
     QCOMPARE(fields[0].text(), QString("3"));
     QCOMPARE(therm.text(), QString("keep"));
