@@ -77,6 +77,14 @@ void ovix27_ProcessThread::Execute()
             status = received;
             if (received <= 0)
                 continue;
+            // More words than asked would have processing read past the buffers.
+            if (received > count) {
+                failure = QStringLiteral("The module library reports %1 words received "
+                                         "for a request of %2 words.")
+                              .arg(received)
+                              .arg(count);
+                break;
+            }
 
             count = received;
             if (ModuleRef->Features & OVIX27_FEATURE_THERM)

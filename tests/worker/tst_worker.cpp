@@ -55,6 +55,8 @@ private slots:
     void badFrameLengthEndsRun();
     void processingGetsWordsReceivedAndMode_data();
     void processingGetsWordsReceivedAndMode();
+    void receiveBeyondRequestEndsRun_data();
+    void receiveBeyondRequestEndsRun();
     void emptyReceivesRunUntilStopped();
     void calibrationOrStartRefused_data();
     void calibrationOrStartRefused();
@@ -193,6 +195,8 @@ void tst_Worker::blockSize_data()
     QTest::newRow("frame 8000 is accepted") << 2 << 8000 << 8000;
     // 287 x 7982 x 1875 wraps in 32 bits to 346454, which would ask for 43 frames.
     QTest::newRow("product beyond 32 bits") << 287 << 7982 << 7982;
+    QTest::newRow("divider 0: one frame, no division by zero") << 0 << 10 << 10;
+    QTest::newRow("negative divider: one frame") << -2 << 10 << 10;
 }
 
 void tst_Worker::blockSize()
@@ -306,6 +310,29 @@ void tst_Worker::processingGetsWordsReceivedAndMode()
     QCOMPARE(processing[0].args, (std::vector<int64_t>{1234, calibrationMode, 1}));
     QCOMPARE(processing[1].args, (std::vector<int64_t>{4000, calibrationMode, 1}));
     QCOMPARE(d::Count(otherOp.toStdString()), 0);
+}
+
+void tst_Worker::receiveBeyondRequestEndsRun_data()
+{
+    QTest::addColumn<int>("received");
+
+    QTest::newRow("one word over") << 4001;
+    QTest::newRow("beyond the buffers") << 20000;
+}
+
+void tst_Worker::receiveBeyondRequestEndsRun()
+{
+    QFETCH(int, received);
+    d::ScriptReceives({{received, 0, false}});
+    StartWorker();
+    QVERIFY(WaitFinished());
+
+    QCOMPARE(ModuleOps(), Ops({"OVIX27_Calibrate", "OVIX27_Start", "OVIX27_Recv", "OVIX27_Stop", "OVIX27_Close"}));
+    QCOMPARE(FieldTexts(), QString("keep|keep|keep|keep"));
+    QCOMPARE(worker->GetState(), int32_t(Worker::StateFailed));
+    QCOMPARE(boxes->Boxes().size(), std::size_t(1));
+    const QString text = boxes->Boxes()[0].text;
+    QVERIFY2(text.contains(QString::number(received)) && text.contains("4000"), qPrintable(text));
 }
 
 void tst_Worker::emptyReceivesRunUntilStopped()
