@@ -20,6 +20,7 @@ public:
 
     bool ok() const { return port_ != 0; }
     uint16_t port() const { return port_; }
+    pid_t pid() const { return pid_; }
     const std::string &error() const { return error_; }
     void Kill();  // SIGKILL, as a crash would
     // Sends sig (SIGTERM by default) and returns the exit status; -1 when it
