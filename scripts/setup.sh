@@ -11,7 +11,7 @@ OVIX_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth fonts-dejavu-core fonts-liberation2
   clang-14 libclang-rt-14-dev
-  imagemagick procps
+  libx11-dev xdotool imagemagick procps
 )
 
 ovix_install_packages() {
