@@ -13,6 +13,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QStyle>
+#include <QStyleFactory>
 #include <QThread>
 
 #include <string_view>
@@ -92,6 +94,8 @@ TOVIX27TestForm::TOVIX27TestForm(QWidget *parent) : QWidget(parent)
 
     CreateControls();
     SetTabOrder();
+    UseClassicStyle();
+    SyncModeBox->setFocus();  // the first control of the tab order
     FormCreate(this);
 }
 
@@ -164,6 +168,20 @@ void TOVIX27TestForm::CreateControls()
     connect(FreqDividerSpin, &QSpinBox::valueChanged, this, [this] { FreqDividerSpinChange(FreqDividerSpin); });
     connect(StartButton, &QPushButton::clicked, this, [this] { StartButtonClick(StartButton); });
     connect(StopButton, &QPushButton::clicked, this, [this] { StopButtonClick(StopButton); });
+}
+
+void TOVIX27TestForm::UseClassicStyle()
+{
+    // The classic style fits the table's sizes: a group box title sits on its
+    // frame line above the labels, and a list's drop-down button is narrow
+    // enough for "+/- 0.4 V (4000 Om)". A widget's style reaches no child by itself.
+    QStyle *style = QStyleFactory::create(QStringLiteral("Windows"));
+    if (!style)
+        return;
+    style->setParent(this);
+    setStyle(style);
+    for (QWidget *child : findChildren<QWidget *>())
+        child->setStyle(style);
 }
 
 void TOVIX27TestForm::SetTabOrder()

@@ -46,6 +46,7 @@ protected:
 private:
     void CreateControls();
     void SetTabOrder();
+    void UseClassicStyle();
     // Start is offered only while no run goes on and a module item is selected.
     void EnableStartIfReady();
     // Shows the text that the module library gives for a status.

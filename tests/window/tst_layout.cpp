@@ -11,6 +11,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 
 #include <set>
 
@@ -165,6 +167,13 @@ void tst_Layout::control()
         QCOMPARE(shown, items);
         QCOMPARE(box->currentText(), text);
         QCOMPARE(box->currentIndex(), items.isEmpty() ? -1 : 0);
+        // Every item fits the list's text field, so none is shown clipped.
+        QStyleOptionComboBox option;
+        option.initFrom(box);
+        const QRect field =
+            box->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, box);
+        for (const QString &item : items)
+            QVERIFY2(box->fontMetrics().horizontalAdvance(item) <= field.width(), qPrintable(item));
     } else if (auto *spin = qobject_cast<QSpinBox *>(control)) {
         QCOMPARE(spin->minimum(), minimum);
         QCOMPARE(spin->maximum(), maximum);
