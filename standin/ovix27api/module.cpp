@@ -303,7 +303,8 @@ int32_t Recv(ModuleDescriptor *m, uint32_t *data, uint32_t *aux, uint32_t count,
         Break(s);
         return err;
     }
-    std::memcpy(data, s->words.data() + s->head, take * sizeof(uint32_t));
+    if (take > 0)
+        std::memcpy(data, s->words.data() + s->head, take * sizeof(uint32_t));
     for (size_t i = 0; i < take; ++i)
         aux[i] = uint32_t(s->head_index + i);
     s->head += take;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +28,8 @@ pid_t Spawn(const std::vector<std::string> &args, int *out_fd)
     argv.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
+        // A test that dies must not leave its simulator behind.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         ::dup2(fds[1], 1);
         ::execv(argv[0], argv.data());
         ::_exit(127);
