@@ -31,20 +31,6 @@ CrateConnection Record(uint16_t port)
 
 std::string Entry(const uint8_t *list, int i) { return std::string(reinterpret_cast<const char *>(list + 16 * i), 16); }
 
-// A port nothing listens on: bound, then closed.
-uint16_t DeadPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
-    ::close(fd);
-    return ntohs(sa.sin_port);
-}
-
 }  // namespace
 
 TEST(CrateLib, InitWritesTheDefaultEndpointAndAnEmptySerial)
@@ -119,7 +105,7 @@ TEST(CrateLib, ArgumentsAndOrderOfCalls)
     EXPECT_EQ(OVIX_Open(nullptr), wire::kCrateNullArgument);
     EXPECT_EQ(OVIX_GetCrates(nullptr, list), wire::kCrateNullArgument);
     EXPECT_EQ(OVIX_Close(nullptr), wire::kCrateNullArgument);
-    CrateConnection c = Record(DeadPort());
+    CrateConnection c = Record(ovix::test::DeadPort());
     EXPECT_EQ(OVIX_GetCrates(&c, nullptr), wire::kCrateNullArgument);
     EXPECT_EQ(OVIX_GetCrateModules(&c, nullptr), wire::kCrateNullArgument);
     EXPECT_EQ(OVIX_GetCrates(&c, list), wire::kCrateNotOpen);
@@ -138,7 +124,7 @@ TEST(CrateLib, ArgumentsAndOrderOfCalls)
 
 TEST(CrateLib, NoServerIsARefusalAndCloseAfterItIsSafe)
 {
-    CrateConnection c = Record(DeadPort());
+    CrateConnection c = Record(ovix::test::DeadPort());
     EXPECT_EQ(OVIX_Open(&c), wire::kCrateRefused);
     EXPECT_EQ(OVIX_Close(&c), 0);
     EXPECT_EQ(OVIX_Close(&c), 0);

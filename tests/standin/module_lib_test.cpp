@@ -76,19 +76,6 @@ uint32_t BlockWords(const ModuleDescriptor &d)
     return uint32_t(fl * frames);
 }
 
-uint16_t DeadPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
-    ::close(fd);
-    return ntohs(sa.sin_port);
-}
-
 double Mean(const std::vector<double> &v, size_t stride, size_t at, size_t n)
 {
     double sum = 0;
@@ -361,7 +348,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ModuleLib, NoServerIsARefusal)
 {
     Module m;
-    EXPECT_EQ(OVIX27_Open(&m.d, kLoopback, DeadPort(), "", 3), wire::kModRefused);
+    EXPECT_EQ(OVIX27_Open(&m.d, kLoopback, ovix::test::DeadPort(), "", 3), wire::kModRefused);
     EXPECT_STREQ(OVIX27_GetErrorString(wire::kModRefused), "the crate server at 127.0.0.1:11111 refused the connection");
     EXPECT_EQ(OVIX27_Close(&m.d), 0);
 }
@@ -460,7 +447,7 @@ TEST(ModuleLib, InitAgainOnEveryRunLeaksNothingAndStartsClean)
     EXPECT_EQ(OVIX27_Close(&d), 0) << "Init'ed, never opened";
     // A failed Open, then Init again, as the program does after an error.
     OVIX27_Init(&d);
-    EXPECT_EQ(OVIX27_Open(&d, kLoopback, DeadPort(), "", 3), wire::kModRefused);
+    EXPECT_EQ(OVIX27_Open(&d, kLoopback, ovix::test::DeadPort(), "", 3), wire::kModRefused);
     OVIX27_Close(&d);
     OVIX27_Init(&d);
     EXPECT_EQ(OVIX27_Open(&d, kLoopback, sim.port(), "", 3), 0);

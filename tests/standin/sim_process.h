@@ -33,6 +33,9 @@ private:
     std::string error_;
 };
 
+// A loopback port nothing listens on: bound, then closed.
+uint16_t DeadPort();
+
 // Runs the simulator with args to its end; the exit status, -1 on a hang.
 int RunSim(const std::vector<std::string> &args, std::string *output = nullptr);
 
