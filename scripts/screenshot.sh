@@ -25,10 +25,12 @@ timeout 20 xdotool search --sync --onlyvisible --name "^OVIX27 Test$" >/dev/null
 sleep 0.5
 # The window sits at 237,289; places below are the controls' own.
 at() { xdotool mousemove $((237 + $1)) $((289 + $2)) click 1; sleep 0.2; }
-at 110 187; xdotool key Up Up Up; sleep 0.2       # Ch Cnt: 4
+keys() { xdotool key --delay 150 "$@"; sleep 0.3; }
+at 100 187; keys Up Up Up                          # Ch Cnt: 4
 at 232 186                                         # Thermometer
-at 85 272; xdotool key Down Down Down Return       # LCH2 channel 4
-at 85 320; xdotool key End Return                  # LCH4 channel 16: the sine
+at 116 258; keys Down Down Down Down Down Return    # LCH2: input 6
+at 116 282; keys Down Down Down Down Down Down Down Down Down Down Return  # LCH3: input 11
+at 116 306; keys End Return                        # LCH4: input 16, the sine
 at 61 148                                          # Start Test
 sleep 3.5
 import -window root -crop 710x392+237+289 +repage "$out"
