@@ -41,6 +41,10 @@ else
   echo "Crate server simulator running (pid $sim_pid)."
 fi
 
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+  XDG_RUNTIME_DIR=$(mktemp -d)
+  export XDG_RUNTIME_DIR
+fi
 status=0
 "$OVIX_ROOT/build/app/ovix27-test" || status=$?
 exit $status
