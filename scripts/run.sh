@@ -44,6 +44,7 @@ fi
 if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
   XDG_RUNTIME_DIR=$(mktemp -d)
   export XDG_RUNTIME_DIR
+  trap 'stop_sim; rm -rf "$XDG_RUNTIME_DIR"' EXIT
 fi
 status=0
 "$OVIX_ROOT/build/app/ovix27-test" || status=$?
