@@ -204,10 +204,10 @@ bool ParseOptions(int argc, char **argv, Options *out, std::string *error, bool 
             if (!value(&v))
                 return false;
             int input = 0;
-            std::string spec;
-            if (!InputAndValue(v, &input, &spec))
+            std::string signal;
+            if (!InputAndValue(v, &input, &signal))
                 return bad(v);
-            const std::vector<std::string> p = Split(spec, ':');
+            const std::vector<std::string> p = Split(signal, ':');
             InputSpec &in = o.inputs[size_t(input)];
             double a = 0, b = 0, c = 0;
             if (p[0] == "dc" && p.size() == 2 && ToDouble(p[1], &a)) {
@@ -225,9 +225,9 @@ bool ParseOptions(int argc, char **argv, Options *out, std::string *error, bool 
             if (!value(&v))
                 return false;
             int input = 0;
-            std::string spec;
+            std::string signal;
             double ohms = 0;
-            if (!InputAndValue(v, &input, &spec) || !ToDouble(spec, &ohms) || ohms < 0)
+            if (!InputAndValue(v, &input, &signal) || !ToDouble(signal, &ohms) || ohms < 0)
                 return bad(v);
             o.inputs[size_t(input)].ohms = ohms;
         } else if (flag == "--noise" || flag == "--drift" || flag == "--drift-period") {

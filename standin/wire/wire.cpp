@@ -91,6 +91,15 @@ bool LengthFits(Direction dir, uint8_t type, uint32_t length, bool *known)
     return false;
 }
 
+void PutHeader(uint8_t *p, uint8_t type, size_t length, uint32_t id)
+{
+    Put16(p, kMagic);
+    p[2] = kVersion;
+    p[3] = type;
+    Put32(p + 4, uint32_t(length));
+    Put32(p + 8, id);
+}
+
 }  // namespace
 
 ParseResult ParseMessage(Direction dir, const uint8_t *data, size_t size, Message *out)
@@ -147,11 +156,7 @@ void AppendMessage(std::vector<uint8_t> &out, uint8_t type, uint32_t id, const u
     const size_t at = out.size();
     out.resize(at + kHeaderSize + length);
     uint8_t *p = out.data() + at;
-    Put16(p, kMagic);
-    p[2] = kVersion;
-    p[3] = type;
-    Put32(p + 4, uint32_t(length));
-    Put32(p + 8, id);
+    PutHeader(p, type, length, id);
     for (size_t i = 0; i < length; ++i)
         p[kHeaderSize + i] = payload[i];
 }
@@ -176,11 +181,7 @@ void AppendData(std::vector<uint8_t> &out, uint64_t first_index, const uint32_t 
     const size_t at = out.size();
     out.resize(at + kHeaderSize + length);
     uint8_t *p = out.data() + at;
-    Put16(p, kMagic);
-    p[2] = kVersion;
-    p[3] = kData;
-    Put32(p + 4, uint32_t(length));
-    Put32(p + 8, 0);
+    PutHeader(p, kData, length, 0);
     Put64(p + kHeaderSize, first_index);
     uint8_t *w = p + kHeaderSize + kDataHeadSize;
     for (size_t i = 0; i < count; ++i)
