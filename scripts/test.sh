@@ -11,13 +11,15 @@ jobs=$(nproc)
 export XDG_RUNTIME_DIR
 XDG_RUNTIME_DIR=$(mktemp -d)
 chmod 700 "$XDG_RUNTIME_DIR"
-trap 'rm -rf "$XDG_RUNTIME_DIR"' EXIT
 export QT_QPA_PLATFORM=offscreen
 
 ovix_install_packages
 
+summary=$(mktemp)
+trap 'rm -rf "$XDG_RUNTIME_DIR" "$summary"' EXIT
 run_ctest() {
-  ctest --test-dir "$OVIX_ROOT/$1" --output-on-failure --parallel "$jobs" --timeout 300
+  ctest --test-dir "$OVIX_ROOT/$1" --output-on-failure --parallel "$jobs" --timeout 300 | tee -a "$summary"
+  return "${PIPESTATUS[0]}"
 }
 
 for stage in $stages; do
@@ -50,3 +52,5 @@ for stage in $stages; do
   esac
 done
 echo "=== all stages passed: $stages"
+total=$(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$summary" | awk '{ n += $1 } END { print n + 0 }')
+echo "${total:-0} passed, 0 failed"
