@@ -17,7 +17,7 @@ namespace {
 
 using wire::Clock;
 
-Clock::time_point ReplyDeadline() { return Clock::now() + std::chrono::milliseconds(kReplyTimeoutMs); }
+Clock::time_point ReplyDeadline() { return Clock::now() + std::chrono::milliseconds(wire::kReplyTimeoutMs); }
 
 int32_t MapFail(wire::Fail f, int32_t bye_status)
 {

@@ -18,7 +18,6 @@
 namespace ovix::mod {
 
 inline constexpr uint32_t kModuleMagic = 0x3732564F;
-inline constexpr int kReplyTimeoutMs = 3000;
 
 struct ModuleState {
     wire::ClientConn conn;

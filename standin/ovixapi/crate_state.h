@@ -18,7 +18,6 @@
 namespace ovix::crate {
 
 inline constexpr uint32_t kCrateMagic = 0x43584F56;
-inline constexpr int kReplyTimeoutMs = 3000;
 
 struct CrateState {
     wire::ClientConn conn;

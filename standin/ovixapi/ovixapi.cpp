@@ -56,7 +56,7 @@ int32_t Exchange(CrateConnection *c, CrateState *s, uint8_t type, const uint8_t 
 {
     int32_t bye = 0;
     const wire::Fail f = wire::Call(s->conn, type, payload, n,
-                                    Clock::now() + std::chrono::milliseconds(kReplyTimeoutMs), reply, &bye);
+                                    Clock::now() + std::chrono::milliseconds(wire::kReplyTimeoutMs), reply, &bye);
     if (f != wire::Fail::kNone) {
         Release(c);
         return MapFail(f, bye);
@@ -82,7 +82,7 @@ int32_t Open(CrateConnection *c)
     Release(c);
     auto state = std::make_unique<CrateState>();
     const wire::Fail f = state->conn.Connect(EndpointAddress(c), EndpointPort(c),
-                                             Clock::now() + std::chrono::milliseconds(kReplyTimeoutMs));
+                                             Clock::now() + std::chrono::milliseconds(wire::kReplyTimeoutMs));
     if (f != wire::Fail::kNone)
         return MapFail(f, 0);
     CrateState *s = state.get();

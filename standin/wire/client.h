@@ -11,6 +11,9 @@
 
 namespace ovix::wire {
 
+// How long either library waits for the crate server to answer a request.
+inline constexpr int kReplyTimeoutMs = 3000;
+
 using Clock = std::chrono::steady_clock;
 
 enum class Fail {
