@@ -1,25 +1,43 @@
 #include "OVIX27_Test.h"
 
+#include "OVIX27_CloseWatch.h"
 #include "OVIX27_Codes.h"
 #include "OVIX27_Display.h"
 #include "OVIX27_ProcessThread.h"
+#include "OVIX27_Text.h"
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QGroupBox>
+#include <QGuiApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QShortcut>
 #include <QSpinBox>
-#include <QStyle>
-#include <QStyleFactory>
 #include <QThread>
+#include <QTimer>
 
+#include <cmath>
 #include <string_view>
 
 namespace {
+
+// Widths that hold the longest text each field can show in the window's
+// font: a value text of 22 characters, a frequency of 16, five digits.
+constexpr int kValueWidth = 150;
+constexpr int kFreqWidth = 104;
+constexpr int kIntervalWidth = 60;
+constexpr int kDividerWidth = 56;
+constexpr int kResultsWidth = 512;
+constexpr int kSettingsWidth = 660;
+
+const QColor kWarningText(0xA0, 0x00, 0x00);
+const QColor kOverRangeBase(0xFF, 0xE0, 0xC0);
 
 template <typename Control>
 Control *Place(Control *control, const char *name, int left, int top, int width, int height)
@@ -30,38 +48,49 @@ Control *Place(Control *control, const char *name, int left, int top, int width,
 }
 
 // Labels take their place from the table and their size from their text.
-QLabel *MakeLabel(QWidget *parent, const char *name, const char *text, int left, int top)
+QLabel *MakeLabel(QWidget *parent, const QString &name, const QString &text, int left, int top)
 {
-    auto *label = new QLabel(QString::fromLatin1(text), parent);
-    label->setObjectName(QString::fromLatin1(name));
+    auto *label = new QLabel(text, parent);
+    label->setObjectName(name);
     label->move(left, top);
     label->adjustSize();
     return label;
 }
 
-QComboBox *MakeList(QWidget *parent, const char *name, int left, int top, int width,
-                    const QStringList &items)
+QComboBox *MakeList(QWidget *parent, const QString &name, int left, int top, int width, const QStringList &items)
 {
-    auto *box = Place(new QComboBox(parent), name, left, top, width, 21);
+    auto *box = new QComboBox(parent);
+    box->setObjectName(name);
+    box->setGeometry(left, top, width, 21);
     box->addItems(items);
     box->setCurrentIndex(items.isEmpty() ? -1 : 0);
     return box;
 }
 
-QSpinBox *MakeSpin(QWidget *parent, const char *name, int left, int top, int minimum, int maximum,
+QSpinBox *MakeSpin(QWidget *parent, const char *name, int left, int top, int width, int minimum, int maximum,
                    int value)
 {
-    auto *spin = Place(new QSpinBox(parent), name, left, top, 49, 22);
+    auto *spin = Place(new QSpinBox(parent), name, left, top, width, 22);
     spin->setRange(minimum, maximum);
     spin->setValue(value);
     return spin;
 }
 
-QLineEdit *MakeDisplay(QWidget *parent, const char *name, int left, int top, int width,
-                       const char *text)
+// A display-only field: disabled, as the table has it, but drawn in the
+// normal text colour on a light field, and always showing its first
+// character when the text is longer than the field.
+QLineEdit *MakeDisplay(QWidget *parent, const QString &name, int left, int top, int width, const QString &text)
 {
-    auto *edit = Place(new QLineEdit(QString::fromLatin1(text), parent), name, left, top, width, 21);
+    auto *edit = new QLineEdit(text, parent);
+    edit->setObjectName(name);
+    edit->setGeometry(left, top, width, 21);
     edit->setEnabled(false);
+    QPalette palette = edit->palette();
+    palette.setColor(QPalette::Disabled, QPalette::Text, palette.color(QPalette::Active, QPalette::Text));
+    palette.setColor(QPalette::Disabled, QPalette::Base, palette.color(QPalette::Active, QPalette::Base));
+    edit->setPalette(palette);
+    QObject::connect(edit, &QLineEdit::textChanged, edit, [edit] { edit->setCursorPosition(0); });
+    edit->setCursorPosition(0);
     return edit;
 }
 
@@ -73,8 +102,42 @@ QStringList ChannelItems()
     return items;
 }
 
+const QStringList &ModeItems()
+{
+    static const QStringList items{QStringLiteral("U"), QStringLiteral("R (I+)"), QStringLiteral("R (I-)")};
+    return items;
+}
+
+const QStringList &GainItems()
+{
+    static const QStringList items{QStringLiteral("+/- 10 V (400 Om)"), QStringLiteral("+/- 2 V (1200 Om)"),
+                                   QStringLiteral("+/- 0.4 V (4000 Om)")};
+    return items;
+}
+
+int ModeIndex(int32_t code) { return code == 32 ? 1 : code == 40 ? 2 : 0; }
+
 // Crate serials pass between the list and the records byte for byte.
 QString SerialText(const std::string &serial) { return QString::fromLatin1(serial.data(), int(serial.size())); }
+
+QString Seconds(qint64 ms) { return QString::number(ms / 1000); }
+
+// Shows the busy cursor while the window thread waits in library calls.
+class BusyCursor
+{
+public:
+    BusyCursor() { QGuiApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~BusyCursor() { Done(); }
+    void Done()
+    {
+        if (active_)
+            QGuiApplication::restoreOverrideCursor();
+        active_ = false;
+    }
+
+private:
+    bool active_ = true;
+};
 
 }  // namespace
 
@@ -94,8 +157,8 @@ TOVIX27TestForm::TOVIX27TestForm(QWidget *parent) : QWidget(parent)
 
     CreateControls();
     SetTabOrder();
-    UseClassicStyle();
     SyncModeBox->setFocus();  // the first control of the tab order
+    new OVIX27_CloseWatch(this);
     FormCreate(this);
 }
 
@@ -113,91 +176,113 @@ TOVIX27TestForm::~TOVIX27TestForm()
 void TOVIX27TestForm::CreateControls()
 {
     FindOvixButton = Place(new QPushButton(QStringLiteral("Find Ovix"), this), "FindOvixButton", 24, 24, 75, 25);
-    CratesBox = MakeList(this, "CratesBox", 128, 24, 145, {});
-    ModulesBox = MakeList(this, "ModulesBox", 304, 24, 81, {});
+    CratesBox = MakeList(this, QStringLiteral("CratesBox"), 128, 24, 145, {});
+    ModulesBox = MakeList(this, QStringLiteral("ModulesBox"), 304, 24, 81, {});
 
-    GroupBox1 = Place(new QGroupBox(QStringLiteral("OVIX27 Settings"), this), "GroupBox1", 24, 64, 649, 65);
-    Label4 = MakeLabel(GroupBox1, "Label4", "Sync Mode:", 16, 16);
-    SyncModeBox = MakeList(GroupBox1, "SyncModeBox", 16, 32, 145,
+    GroupBox1 = Place(new QGroupBox(QStringLiteral("OVIX27 Settings"), this), "GroupBox1", 24, 64, kSettingsWidth, 65);
+    Label4 = MakeLabel(GroupBox1, QStringLiteral("Label4"), QStringLiteral("Sync Mode:"), 16, 16);
+    SyncModeBox = MakeList(GroupBox1, QStringLiteral("SyncModeBox"), 16, 32, 145,
                            {QStringLiteral("Internal"), QStringLiteral("Master"), QStringLiteral("External (Slave)")});
-    Label2 = MakeLabel(GroupBox1, "Label2", "Autocalibration Mode:", 184, 16);
-    AutocbrModeBox = MakeList(GroupBox1, "AutocbrModeBox", 184, 32, 145, {QStringLiteral("Init"), QStringLiteral("Auto")});
-    Label6 = MakeLabel(GroupBox1, "Label6", "Interval", 344, 16);
-    IntervalSpin = MakeSpin(GroupBox1, "IntervalSpin", 344, 32, 0, 65535, 0);
-    Label5 = MakeLabel(GroupBox1, "Label5", "Divider:", 464, 16);
-    FreqDividerSpin = MakeSpin(GroupBox1, "FreqDividerSpin", 464, 32, 2, 8000, 2);
-    Label3 = MakeLabel(GroupBox1, "Label3", "Freq:", 552, 16);
-    FreqEdit = MakeDisplay(GroupBox1, "FreqEdit", 544, 32, 81, "4000");
+    Label2 = MakeLabel(GroupBox1, QStringLiteral("Label2"), QStringLiteral("Autocalibration Mode:"), 184, 16);
+    AutocbrModeBox = MakeList(GroupBox1, QStringLiteral("AutocbrModeBox"), 184, 32, 145,
+                              {QStringLiteral("Init"), QStringLiteral("Auto")});
+    Label6 = MakeLabel(GroupBox1, QStringLiteral("Label6"), QStringLiteral("Interval"), 344, 16);
+    IntervalSpin = MakeSpin(GroupBox1, "IntervalSpin", 344, 32, kIntervalWidth, 0, 65535, 0);
+    Label5 = MakeLabel(GroupBox1, QStringLiteral("Label5"), QStringLiteral("Divider:"), 464, 16);
+    FreqDividerSpin = MakeSpin(GroupBox1, "FreqDividerSpin", 464, 32, kDividerWidth, 2, 8000, 2);
+    Label3 = MakeLabel(GroupBox1, QStringLiteral("Label3"), QStringLiteral("Freq:"), 552, 16);
+    FreqEdit = MakeDisplay(GroupBox1, QStringLiteral("FreqEdit"), 544, 32, kFreqWidth, QStringLiteral("4000"));
 
     StartButton = Place(new QPushButton(QStringLiteral("Start Test"), this), "StartButton", 24, 136, 75, 25);
     StopButton = Place(new QPushButton(QStringLiteral("Stop Test"), this), "StopButton", 104, 136, 75, 25);
     StopButton->setEnabled(false);
-    Label7 = MakeLabel(this, "Label7", "Ch Cnt", 40, 181);
-    LChCntEdit = MakeSpin(this, "LChCntEdit", 88, 176, 1, 16, 1);
+    Label7 = MakeLabel(this, QStringLiteral("Label7"), QStringLiteral("Ch Cnt"), 40, 181);
+    LChCntEdit = MakeSpin(this, "LChCntEdit", 88, 176, 49, 1, 16, 1);
     ThermCheckBox = Place(new QCheckBox(QStringLiteral("Thermometer"), this), "ThermCheckBox", 224, 178, 97, 17);
-    ThermEdit = MakeDisplay(this, "ThermEdit", 328, 176, 121, "0");
+    ThermEdit = MakeDisplay(this, QStringLiteral("ThermEdit"), 328, 176, kValueWidth, QStringLiteral("0"));
+    ThermUnit = MakeLabel(this, QStringLiteral("ThermUnit"), QStringLiteral("\u00B0C"), 328 + kValueWidth + 4, 180);
 
-    ResultsGroup = Place(new QGroupBox(QStringLiteral("Results"), this), "ResultsGroup", 24, 200, 433, 129);
-    const QStringList modes{QStringLiteral("U"), QStringLiteral("R (I+)"), QStringLiteral("R (I-)")};
-    const QStringList gains{QStringLiteral("+/- 10 V (400 Om)"), QStringLiteral("+/- 2 V (1200 Om)"),
-                            QStringLiteral("+/- 0.4 V (4000 Om)")};
-    Label8 = MakeLabel(ResultsGroup, "Label8", "LCH1", 8, 28);
-    Label9 = MakeLabel(ResultsGroup, "Label9", "LCH2", 8, 52);
-    Label10 = MakeLabel(ResultsGroup, "Label10", "LCH3", 8, 76);
-    Label11 = MakeLabel(ResultsGroup, "Label11", "LCH4", 8, 100);
-    LCH1_ChannelBox = MakeList(ResultsGroup, "LCH1_ChannelBox", 64, 24, 57, ChannelItems());
-    LCH2_ChannelBox = MakeList(ResultsGroup, "LCH2_ChannelBox", 64, 48, 57, ChannelItems());
-    LCH3_ChannelBox = MakeList(ResultsGroup, "LCH3_ChannelBox", 64, 72, 57, ChannelItems());
-    LCH4_ChannelBox = MakeList(ResultsGroup, "LCH4_ChannelBox", 64, 96, 57, ChannelItems());
-    LCH1_ModeBox = MakeList(ResultsGroup, "LCH1_ModeBox", 120, 24, 65, modes);
-    LCH2_ModeBox = MakeList(ResultsGroup, "LCH2_ModeBox", 120, 48, 65, modes);
-    LCH3_ModeBox = MakeList(ResultsGroup, "LCH3_ModeBox", 120, 72, 65, modes);
-    LCH4_ModeBox = MakeList(ResultsGroup, "LCH4_ModeBox", 120, 96, 65, modes);
-    LCH1_GainBox = MakeList(ResultsGroup, "LCH1_GainBox", 184, 24, 121, gains);
-    LCH2_GainBox = MakeList(ResultsGroup, "LCH2_GainBox", 184, 48, 121, gains);
-    LCH3_GainBox = MakeList(ResultsGroup, "LCH3_GainBox", 184, 72, 121, gains);
-    LCH4_GainBox = MakeList(ResultsGroup, "LCH4_GainBox", 184, 96, 121, gains);
-    LCh1Edit = MakeDisplay(ResultsGroup, "LCh1Edit", 304, 24, 121, "");
-    LCh2Edit = MakeDisplay(ResultsGroup, "LCh2Edit", 304, 48, 121, "");
-    LCh3Edit = MakeDisplay(ResultsGroup, "LCh3Edit", 304, 72, 121, "");
-    LCh4Edit = MakeDisplay(ResultsGroup, "LCh4Edit", 304, 96, 121, "");
+    ResultsGroup = Place(new QGroupBox(QStringLiteral("Results"), this), "ResultsGroup", 24, 200, kResultsWidth, 129);
+    for (int n = 0; n < kRowCount; ++n) {
+        ResultRow &row = Rows[std::size_t(n)];
+        const int top = 24 * (n + 1);
+        const QString lch = QStringLiteral("LCH%1").arg(n + 1);
+        row.Label = MakeLabel(ResultsGroup, QStringLiteral("Label%1").arg(n + 8), lch, 8, top + 4);
+        row.ChannelBox = MakeList(ResultsGroup, lch + QStringLiteral("_ChannelBox"), 64, top, 57, ChannelItems());
+        row.ModeBox = MakeList(ResultsGroup, lch + QStringLiteral("_ModeBox"), 120, top, 65, ModeItems());
+        row.GainBox = MakeList(ResultsGroup, lch + QStringLiteral("_GainBox"), 184, top, 121, GainItems());
+        row.Edit = MakeDisplay(ResultsGroup, QStringLiteral("LCh%1Edit").arg(n + 1), 304, top, kValueWidth, {});
+        row.Unit = MakeLabel(ResultsGroup, QStringLiteral("LCh%1Unit").arg(n + 1), {}, 304 + kValueWidth + 4, top + 4);
+        row.Unit->resize(12, 13);
+        row.Marker = MakeLabel(ResultsGroup, QStringLiteral("LCh%1Marker").arg(n + 1), QStringLiteral("OVER"),
+                               304 + kValueWidth + 18, top + 4);
+        QPalette warning = row.Marker->palette();
+        warning.setColor(QPalette::WindowText, kWarningText);
+        row.Marker->setPalette(warning);
+        QFont bold = row.Marker->font();
+        bold.setBold(true);
+        row.Marker->setFont(bold);
+        row.Marker->adjustSize();
+        row.Marker->hide();
+    }
 
-    connect(FindOvixButton, &QPushButton::clicked, this, [this] { FindOvixButtonClick(FindOvixButton); });
+    StatusLabel = Place(new QLabel(this), "StatusLabel", 24, 344, 662, 17);
+    StatusLabel->setTextFormat(Qt::PlainText);
+    StatusTimer = new QTimer(this);
+    StatusTimer->setInterval(250);
+    connect(StatusTimer, &QTimer::timeout, this, [this] { UpdateStatus(); });
+
+    connect(FindOvixButton, &QPushButton::clicked, this, [this] { RunHandler([this] { FindOvixButtonClick(FindOvixButton); }); });
     // The operator's pick only; the program's own index changes raise nothing.
-    connect(CratesBox, &QComboBox::activated, this, [this] { CratesBoxChange(CratesBox); });
+    connect(CratesBox, &QComboBox::activated, this, [this] { RunHandler([this] { CratesBoxChange(CratesBox); }); });
     connect(FreqDividerSpin, &QSpinBox::valueChanged, this, [this] { FreqDividerSpinChange(FreqDividerSpin); });
-    connect(StartButton, &QPushButton::clicked, this, [this] { StartButtonClick(StartButton); });
+    connect(StartButton, &QPushButton::clicked, this, [this] { RunHandler([this] { StartButtonClick(StartButton); }); });
     connect(StopButton, &QPushButton::clicked, this, [this] { StopButtonClick(StopButton); });
-}
 
-void TOVIX27TestForm::UseClassicStyle()
-{
-    // The classic style fits the table's sizes: a group box title sits on its
-    // frame line above the labels, and a list's drop-down button is narrow
-    // enough for "+/- 0.4 V (4000 Om)". A widget's style reaches no child by itself.
-    QStyle *style = QStyleFactory::create(QStringLiteral("Windows"));
-    if (!style)
-        return;
-    style->setParent(this);
-    setStyle(style);
-    for (QWidget *child : findChildren<QWidget *>())
-        child->setStyle(style);
+    // F5 starts, Shift+F5 and Escape stop, wherever the focus is.
+    auto press = [this](const QKeySequence &keys, QPushButton *button) {
+        auto *shortcut = new QShortcut(keys, this);
+        connect(shortcut, &QShortcut::activated, button, [button] {
+            if (button->isEnabled())
+                button->click();
+        });
+    };
+    press(QKeySequence(Qt::Key_F5), StartButton);
+    press(QKeySequence(Qt::SHIFT | Qt::Key_F5), StopButton);
+    press(QKeySequence(Qt::Key_Escape), StopButton);
+    auto *copy = new QShortcut(QKeySequence::Copy, this);
+    connect(copy, &QShortcut::activated, this, [this] { QGuiApplication::clipboard()->setText(ReadingsText()); });
 }
 
 void TOVIX27TestForm::SetTabOrder()
 {
     // One chain through the window; each group box's children stand where
     // the group box stands in its parent's order.
-    const QWidget *const order[] = {
-        SyncModeBox, AutocbrModeBox, FreqEdit, FreqDividerSpin, IntervalSpin,
-        StartButton, StopButton,
-        LCh1Edit, LCH1_GainBox, LCH1_ModeBox, LCh2Edit, LCH2_GainBox, LCH2_ModeBox,
-        LCh3Edit, LCH3_GainBox, LCH3_ModeBox, LCh4Edit, LCH4_GainBox, LCH4_ModeBox,
-        LCH1_ChannelBox, LCH2_ChannelBox, LCH3_ChannelBox, LCH4_ChannelBox,
-        ThermCheckBox, ThermEdit, LChCntEdit, FindOvixButton, CratesBox, ModulesBox,
-    };
-    for (std::size_t i = 1; i < std::size(order); ++i)
-        QWidget::setTabOrder(const_cast<QWidget *>(order[i - 1]), const_cast<QWidget *>(order[i]));
+    std::vector<QWidget *> order = {SyncModeBox, AutocbrModeBox, FreqEdit, FreqDividerSpin, IntervalSpin,
+                                    StartButton, StopButton};
+    for (const ResultRow &row : Rows) {
+        order.push_back(row.Edit);
+        order.push_back(row.GainBox);
+        order.push_back(row.ModeBox);
+    }
+    for (const ResultRow &row : Rows)
+        order.push_back(row.ChannelBox);
+    for (QWidget *widget : {static_cast<QWidget *>(ThermCheckBox), static_cast<QWidget *>(ThermEdit),
+                            static_cast<QWidget *>(LChCntEdit), static_cast<QWidget *>(FindOvixButton),
+                            static_cast<QWidget *>(CratesBox), static_cast<QWidget *>(ModulesBox)})
+        order.push_back(widget);
+    for (std::size_t i = 1; i < order.size(); ++i)
+        QWidget::setTabOrder(order[i - 1], order[i]);
+}
+
+template <typename Handler>
+void TOVIX27TestForm::RunHandler(Handler &&handler)
+{
+    ++HandlerDepth;
+    handler();
+    --HandlerDepth;
+    if (HandlerDepth == 0)
+        CarryOutRequestedClose();
 }
 
 void TOVIX27TestForm::FormCreate(QObject *)
@@ -206,7 +291,7 @@ void TOVIX27TestForm::FormCreate(QObject *)
         std::lock_guard<std::mutex> lock(RunLock);
         Running = false;
     }
-    FindOvixButtonClick(this);
+    RunHandler([this] { FindOvixButtonClick(this); });
 }
 
 void TOVIX27TestForm::SetRunButtons(bool Run)
@@ -228,11 +313,12 @@ void TOVIX27TestForm::EnableStartIfReady()
 
 void TOVIX27TestForm::ShowStatus(int32_t status, const QString &caption)
 {
-    ShowMessage(this, QString::fromUtf8(OVIX27_GetErrorString(status)), caption);
+    ShowMessage(this, QString::fromStdString(ovix::StatusText(status)), caption);
 }
 
 void TOVIX27TestForm::FindOvixButtonClick(QObject *)
 {
+    BusyCursor busy;
     CrateConnection Connection{};
     OVIX_Init(&Connection);
     Connection.Options = 0;
@@ -249,9 +335,15 @@ void TOVIX27TestForm::FindOvixButtonClick(QObject *)
         }
     }
     OVIX_Close(&Connection);
+    busy.Done();
 
-    if (status != 0)
+    if (status != 0) {
+        Discovery = QStringLiteral("The crate search failed: %1").arg(QString::fromStdString(ovix::StatusText(status)));
+        UpdateStatus();
         ShowStatus(status, QStringLiteral("OVIX_Crates Error"));
+    } else if (CratesBox->count() == 0) {
+        Discovery = QStringLiteral("The crate server knows no crate.");
+    }
 
     if (CratesBox->count() > 0) {
         CratesBox->setCurrentIndex(0);
@@ -261,13 +353,16 @@ void TOVIX27TestForm::FindOvixButtonClick(QObject *)
         ModulesBox->setEnabled(false);
         CratesBox->setEnabled(false);
         StartButton->setEnabled(false);
+        UpdateStatus();
     }
 }
 
 void TOVIX27TestForm::CratesBoxChange(QObject *)
 {
+    BusyCursor busy;
     ModulesBox->clear();
-    const QByteArray Serial = CratesBox->itemText(CratesBox->currentIndex()).toLatin1();
+    const QString CrateText = CratesBox->itemText(CratesBox->currentIndex());
+    const QByteArray Serial = CrateText.toLatin1();
 
     CrateConnection Connection{};
     OVIX_Init(&Connection);
@@ -285,9 +380,20 @@ void TOVIX27TestForm::CratesBoxChange(QObject *)
         }
     }
     OVIX_Close(&Connection);
+    busy.Done();
 
-    if (status != 0)
+    const int crates = CratesBox->count();
+    const QString found = crates == 1 ? QStringLiteral("1 crate") : QStringLiteral("%1 crates").arg(crates);
+    if (status != 0) {
+        Discovery = QStringLiteral("The slots of crate %1 could not be read: %2")
+                        .arg(CrateText, QString::fromStdString(ovix::StatusText(status)));
+        UpdateStatus();
         ShowStatus(status, QStringLiteral("OVIX_GetCrateModules Error"));
+    } else if (ModulesBox->count() == 0) {
+        Discovery = QStringLiteral("%1 found; crate %2 holds no OVIX27.").arg(found, CrateText);
+    } else {
+        Discovery = QStringLiteral("%1 found; crate %2 holds %3 OVIX27.").arg(found, CrateText).arg(ModulesBox->count());
+    }
 
     if (ModulesBox->count() > 0) {
         ModulesBox->setEnabled(true);
@@ -297,6 +403,7 @@ void TOVIX27TestForm::CratesBoxChange(QObject *)
         ModulesBox->setEnabled(false);
         StartButton->setEnabled(false);
     }
+    UpdateStatus();
 }
 
 void TOVIX27TestForm::FreqDividerSpinChange(QObject *)
@@ -306,14 +413,12 @@ void TOVIX27TestForm::FreqDividerSpinChange(QObject *)
 
 LogicalChannel TOVIX27TestForm::BuildLogicalChannel(int Index)
 {
-    QComboBox *const Modes[] = {LCH1_ModeBox, LCH2_ModeBox, LCH3_ModeBox, LCH4_ModeBox};
-    QComboBox *const Channels[] = {LCH1_ChannelBox, LCH2_ChannelBox, LCH3_ChannelBox, LCH4_ChannelBox};
-    QComboBox *const Gains[] = {LCH1_GainBox, LCH2_GainBox, LCH3_GainBox, LCH4_GainBox};
-    if (Index < 0 || Index >= 4)
+    if (Index < 0 || Index >= kRowCount)
         return OVIX27_CreateLChannel(0, 0, 0);
-    const int32_t mode = ovix::ModeCode(Modes[Index]->currentIndex());
-    const int32_t channel = ovix::ChannelIndex(Channels[Index]->currentIndex());
-    const int32_t range = ovix::RangeCode(Gains[Index]->currentIndex());
+    const ResultRow &row = Rows[std::size_t(Index)];
+    const int32_t mode = ovix::ModeCode(row.ModeBox->currentIndex());
+    const int32_t channel = ovix::ChannelIndex(row.ChannelBox->currentIndex());
+    const int32_t range = ovix::RangeCode(row.GainBox->currentIndex());
     return OVIX27_CreateLChannel(mode, channel, range);
 }
 
@@ -324,6 +429,7 @@ void TOVIX27TestForm::StartButtonClick(QObject *)
     if (IsRunning())
         return;
     SetRunButtons(true);
+    ClearReadings();
     OVIX27_Init(&ModuleDescriptor);
 
     const int selected = ModulesBox->currentIndex();
@@ -341,10 +447,18 @@ void TOVIX27TestForm::StartButtonClick(QObject *)
         return;
     }
 
-    int32_t status = OVIX27_Open(&ModuleDescriptor, ovix::kServerAddress, ovix::kServerPort, "", *slot);
+    // The crate that discovery listed is the one opened; at most 15
+    // characters of its item reach the library.
+    const QString crateText = CratesBox->currentIndex() >= 0 ? CratesBox->currentText() : QString();
+    const QByteArray serial = crateText.toLatin1().left(OVIX_SERIAL_SIZE - 1);
+
+    BusyCursor busy;
+    int32_t status = OVIX27_Open(&ModuleDescriptor, ovix::kServerAddress, ovix::kServerPort, serial.constData(), *slot);
     const bool opened = status == 0;
     if (status == 0)
         status = OVIX27_GetConfig(&ModuleDescriptor);
+
+    ovix::RunSettings settings;
     if (status == 0) {
         const int32_t count = LChCntEdit->value();
         ModuleDescriptor.LChCount = count;
@@ -356,22 +470,56 @@ void TOVIX27TestForm::StartButtonClick(QObject *)
         ModuleDescriptor.FreqDivider = FreqDividerSpin->value();
         ModuleDescriptor.SyncMode = ovix::SyncModeCode(SyncModeBox->currentText().toStdString());
         status = OVIX27_SetADC(&ModuleDescriptor);
+
+        settings.crate = serial.toStdString();
+        settings.slot = *slot;
+        settings.channelCount = count;
+        for (int i = 0; i < count && i < kRowCount; ++i) {
+            const ResultRow &row = Rows[std::size_t(i)];
+            settings.channels[std::size_t(i)] = {ovix::ChannelIndex(row.ChannelBox->currentIndex()),
+                                                 ovix::ModeCode(row.ModeBox->currentIndex()),
+                                                 ovix::RangeCode(row.GainBox->currentIndex())};
+        }
+        settings.syncCode = ModuleDescriptor.SyncMode;
+        settings.calibrationMode = ovix::AutocalibrationMode(AutocbrModeBox->currentIndex());
+        settings.interval = ModuleDescriptor.Interval;
+        settings.divider = ModuleDescriptor.FreqDivider;
+        settings.thermometer = ThermCheckBox->isChecked();
+        settings.start = std::chrono::system_clock::now();
     }
+    busy.Done();
 
     if (status == 0) {
         auto *worker = new ovix27_ProcessThread(true, this);
         Worker = worker;
         Worker->ModuleRef = &ModuleDescriptor;
         Worker->CalibrationMode = ovix::AutocalibrationMode(AutocbrModeBox->currentIndex());
-        Worker->ResultFields[0] = LCh1Edit;
-        Worker->ResultFields[1] = LCh2Edit;
-        Worker->ResultFields[2] = LCh3Edit;
-        Worker->ResultFields[3] = LCh4Edit;
+        for (int i = 0; i < kRowCount; ++i)
+            Worker->ResultFields[std::size_t(i)] = Rows[std::size_t(i)].Edit;
         Worker->ThermField = ThermEdit;
+        Worker->Settings = settings;
+        Worker->BlockSink = [this](const ovix::BlockStats &stats, const ovix::BlockValues &) { ShowBlock(stats); };
         connect(Worker, &QThread::finished, this, [this, worker] { OnWorkerTerminate(worker); });
-        std::lock_guard<std::mutex> lock(RunLock);
-        Worker->start();
-        Running = true;
+
+        Run = RunView{};
+        Run.active = true;
+        Run.crate = crateText;
+        Run.slot = *slot;
+        Run.settings = settings;
+        Run.sinceStart.start();
+        Run.sinceBlock.start();
+        for (int i = 0; i < kRowCount; ++i)
+            Rows[std::size_t(i)].Unit->setText(i < settings.channelCount
+                                                   ? QString::fromUtf8(ovix::UnitText(settings.channels[std::size_t(i)].modeCode))
+                                                   : QString());
+        {
+            std::lock_guard<std::mutex> lock(RunLock);
+            Worker->start();
+            Running = true;
+        }
+        StopButton->setFocus();
+        StatusTimer->start();
+        UpdateStatus();
         return;
     }
 
@@ -381,6 +529,7 @@ void TOVIX27TestForm::StartButtonClick(QObject *)
     ShowStatus(status, QStringLiteral("OVIX27_Error"));
     SetRunButtons(false);
     EnableStartIfReady();
+    StartButton->setFocus();
 }
 
 void TOVIX27TestForm::OnWorkerTerminate(QObject *Sender)
@@ -392,16 +541,29 @@ void TOVIX27TestForm::OnWorkerTerminate(QObject *Sender)
     }
     EnableStartIfReady();
 
+    auto *worker = qobject_cast<ovix27_ProcessThread *>(Sender);
+    if (worker && Run.active) {
+        const QString duration = Seconds(Run.sinceStart.elapsed());
+        const QString blocks = Run.blocks == 1 ? QStringLiteral("1 block") : QStringLiteral("%1 blocks").arg(Run.blocks);
+        Run.outcome = worker->GetState() == ovix27_ProcessThread::StateFailed
+                          ? QStringLiteral("failed after %1 s, %2: %3").arg(duration, blocks, worker->Outcome())
+                          : QStringLiteral("ended by Stop after %1 s, %2.").arg(duration, blocks);
+    }
+    Run.active = false;
+    Run.stopping = false;
+    StatusTimer->stop();
+    SetStale(false);
+    UpdateStatus();
+    if (StartButton->isEnabled())
+        StartButton->setFocus();
+
     // The finished worker is released here and never touched again.
     if (Sender == Worker)
         Worker = nullptr;
     if (Sender)
         Sender->deleteLater();
 
-    if (CloseDeferred) {
-        CloseDeferred = false;
-        close();
-    }
+    CarryOutRequestedClose();
 }
 
 void TOVIX27TestForm::StopButtonClick(QObject *)
@@ -409,36 +571,192 @@ void TOVIX27TestForm::StopButtonClick(QObject *)
     StopButton->setEnabled(false);
     if (Worker)
         Worker->SetState(ovix27_ProcessThread::StateStopRequested);
+    if (Run.active) {
+        Run.stopping = true;
+        UpdateStatus();
+    }
 }
 
-void TOVIX27TestForm::FormClose(QObject *)
+bool TOVIX27TestForm::FormClose(QObject *)
 {
-    if (IsRunning())
+    if (!IsRunning())
+        return true;
+    // One stop request for however many closes arrive while the run ends.
+    if (!CloseStopSent) {
+        CloseStopSent = true;
         StopButtonClick(this);
-    while (IsRunning()) {
-        QCoreApplication::processEvents();
-        QThread::msleep(200);
     }
-    // RunLock lives on with the window, so nothing is left to destroy.
+    return false;
+}
+
+void TOVIX27TestForm::RequestClose()
+{
+    CloseRequested = true;
+    FormClose(this);
+    // Carried out when the handler or the run that holds it up has ended.
+    if (HandlerDepth == 0)
+        CarryOutRequestedClose();
+}
+
+void TOVIX27TestForm::CarryOutRequestedClose()
+{
+    if (!CloseRequested || HandlerDepth > 0)
+        return;
+    if (IsRunning()) {
+        FormClose(this);
+        return;
+    }
+    // Not inside a box's event loop: the close waits until the box is gone.
+    if (QWidget *modal = QApplication::activeModalWidget(); modal && modal != this) {
+        connect(modal, &QObject::destroyed, this, [this] { CarryOutRequestedClose(); }, Qt::QueuedConnection);
+        return;
+    }
+    CloseRequested = false;
+    CloseStopSent = false;
+    QTimer::singleShot(0, this, [this] { close(); });
 }
 
 void TOVIX27TestForm::closeEvent(QCloseEvent *event)
 {
-    // The outer close is already waiting and closes the window itself.
-    if (Closing > 0) {
+    // The window never waits inside a close: while anything is left to end,
+    // the request is remembered and the window closes itself afterwards.
+    if (HandlerDepth > 0 || !FormClose(this)) {
+        CloseRequested = true;
         event->ignore();
         return;
     }
-    // Inside a modal box's event loop (the worker's error box, whose worker
-    // waits for it to close) waiting for the run could never end.
-    if (IsRunning() && QApplication::activeModalWidget()) {
-        CloseDeferred = true;
-        StopButtonClick(this);
-        event->ignore();
-        return;
-    }
-    ++Closing;
-    FormClose(this);
-    --Closing;
+    CloseRequested = false;
+    CloseStopSent = false;
     event->accept();
+}
+
+void TOVIX27TestForm::keyPressEvent(QKeyEvent *event)
+{
+    // Return and Enter press the button that has the focus.
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        if (auto *button = qobject_cast<QPushButton *>(focusWidget()); button && button->isEnabled()) {
+            button->click();
+            return;
+        }
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void TOVIX27TestForm::ClearReadings()
+{
+    for (ResultRow &row : Rows) {
+        row.Edit->clear();
+        row.Unit->clear();
+        SetOverRange(row, false);
+    }
+    ThermEdit->clear();
+    SetStale(false);
+}
+
+void TOVIX27TestForm::SetOverRange(ResultRow &row, bool over)
+{
+    row.Marker->setVisible(over);
+    QPalette palette = row.Edit->palette();
+    const QColor base = over ? kOverRangeBase : StatusLabel->palette().color(QPalette::Active, QPalette::Base);
+    palette.setColor(QPalette::Disabled, QPalette::Base, base);
+    row.Edit->setPalette(palette);
+}
+
+void TOVIX27TestForm::SetStale(bool stale)
+{
+    if (Run.stale == stale && stale)
+        return;
+    Run.stale = stale;
+    for (QLineEdit *edit : {Rows[0].Edit, Rows[1].Edit, Rows[2].Edit, Rows[3].Edit, ThermEdit}) {
+        QFont font = edit->font();
+        font.setStrikeOut(stale);
+        font.setItalic(stale);
+        edit->setFont(font);
+    }
+}
+
+void TOVIX27TestForm::ShowBlock(const ovix::BlockStats &stats)
+{
+    // Called on this thread inside the worker's display call, after the
+    // fields have their texts.
+    Run.last = stats;
+    Run.blocks = stats.index + 1;
+    Run.lastBlockTime = QDateTime::fromMSecsSinceEpoch(
+        std::chrono::duration_cast<std::chrono::milliseconds>(stats.arrival.time_since_epoch()).count());
+    Run.sinceBlock.start();
+    const double rate = 8000.0 / (Run.settings.divider > 0 ? Run.settings.divider : 1);
+    if (stats.wordsReceived > 0)
+        Run.blockSeconds = stats.wordsReceived / rate;
+    for (int i = 0; i < kRowCount; ++i) {
+        ResultRow &row = Rows[std::size_t(i)];
+        bool over = false;
+        if (i < stats.channelCount && stats.channels[std::size_t(i)].count > 0) {
+            const ovix::ChannelSetting &c = Run.settings.channels[std::size_t(i)];
+            over = std::fabs(stats.channels[std::size_t(i)].first) >= ovix::FullScale(c.modeCode, c.rangeCode) * (1 - 1e-9);
+        }
+        SetOverRange(row, over);
+    }
+    SetStale(false);
+    UpdateStatus();
+}
+
+QString TOVIX27TestForm::RunName() const
+{
+    return QStringLiteral("crate %1, slot %2").arg(Run.crate.isEmpty() ? QStringLiteral("(none)") : Run.crate).arg(Run.slot);
+}
+
+void TOVIX27TestForm::SetStatus(const QString &text, bool warning)
+{
+    QPalette palette = StatusLabel->palette();
+    palette.setColor(QPalette::WindowText, warning ? kWarningText : palette.color(QPalette::Active, QPalette::ButtonText));
+    StatusLabel->setPalette(palette);
+    StatusLabel->setText(text);
+}
+
+void TOVIX27TestForm::UpdateStatus()
+{
+    if (!StatusLabel)
+        return;
+    if (!Run.active) {
+        if (!Run.outcome.isEmpty())
+            SetStatus(QStringLiteral("%1: %2").arg(RunName(), Run.outcome), Run.outcome.startsWith(QLatin1String("failed")));
+        else
+            SetStatus(Discovery.isEmpty() ? QStringLiteral("Idle.") : QStringLiteral("Idle. %1").arg(Discovery));
+        return;
+    }
+    if (Run.stopping) {
+        SetStatus(QStringLiteral("%1: stopping\u2026").arg(RunName()));
+        return;
+    }
+    const qint64 quietMs = Run.sinceBlock.elapsed();
+    QString text = QStringLiteral("%1: running for %2 s, %3 blocks").arg(RunName(), Seconds(Run.sinceStart.elapsed())).arg(Run.blocks);
+    const bool quiet = quietMs >= qint64(2000 * Run.blockSeconds);
+    if (quiet) {
+        SetStale(true);
+        SetStatus(text + QStringLiteral(", no data for %1 s").arg(Seconds(quietMs)), true);
+        return;
+    }
+    if (Run.blocks > 0)
+        text += QStringLiteral(", last %1 s ago").arg(QString::number(quietMs / 1000.0, 'f', 1));
+    SetStatus(text);
+}
+
+QString TOVIX27TestForm::ReadingsText() const
+{
+    QStringList lines{QStringLiteral("channel\tinput\tmode\trange\tvalue\tunit\ttime")};
+    if (Run.blocks == 0)
+        return lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
+    const QString time = Run.lastBlockTime.toOffsetFromUtc(Run.lastBlockTime.offsetFromUtc()).toString(Qt::ISODateWithMs);
+    const int shown = std::min(Run.settings.channelCount, kRowCount);
+    for (int i = 0; i < shown; ++i) {
+        const ovix::ChannelSetting &c = Run.settings.channels[std::size_t(i)];
+        lines << QStringList{QStringLiteral("LCH%1").arg(i + 1), QString::number(c.input + 1), ModeItems().value(ModeIndex(c.modeCode)),
+                             GainItems().value(c.rangeCode), Rows[std::size_t(i)].Edit->text(),
+                             QString::fromUtf8(ovix::UnitText(c.modeCode)), time}
+                     .join(QLatin1Char('\t'));
+    }
+    if (Run.settings.thermometer)
+        lines << QStringList{QStringLiteral("Thermometer"), {}, {}, {}, ThermEdit->text(), QStringLiteral("\u00B0C"), time}
+                     .join(QLatin1Char('\t'));
+    return lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
 }

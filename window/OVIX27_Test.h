@@ -3,19 +3,25 @@
 #pragma once
 
 #include "OVIX27API.h"
+#include "OVIX27_BlockStats.h"
 
+#include <QDateTime>
+#include <QElapsedTimer>
 #include <QWidget>
 
+#include <array>
 #include <mutex>
 
 class QCheckBox;
 class QCloseEvent;
 class QComboBox;
 class QGroupBox;
+class QKeyEvent;
 class QLabel;
 class QLineEdit;
 class QPushButton;
 class QSpinBox;
+class QTimer;
 class ovix27_ProcessThread;
 
 class TOVIX27TestForm : public QWidget
@@ -28,7 +34,8 @@ public:
 
     // The window's handlers; the controls call them, and so may an observer.
     void FormCreate(QObject *Sender);
-    void FormClose(QObject *Sender);
+    // Sends the stop request of a close; true when the window may close now.
+    bool FormClose(QObject *Sender);
     void FindOvixButtonClick(QObject *Sender);
     void CratesBoxChange(QObject *Sender);
     void FreqDividerSpinChange(QObject *Sender);
@@ -40,17 +47,70 @@ public:
     bool IsRunning();
     LogicalChannel BuildLogicalChannel(int Index);
 
+    // A close request that cannot be carried out now (a run goes on, or a
+    // handler waits in a library call or in its box): remembered, and the
+    // window closes itself once nothing is left to wait for.
+    void RequestClose();
+
+    // The current readings as tab-separated text, as Ctrl+C copies them.
+    QString ReadingsText() const;
+
+    static constexpr int kRowCount = 4;
+
 protected:
     void closeEvent(QCloseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
 
 private:
+    // One row of the results: the channel's settings, its value and what
+    // stands beside the value.
+    struct ResultRow {
+        QLabel *Label = nullptr;
+        QComboBox *ChannelBox = nullptr;
+        QComboBox *ModeBox = nullptr;
+        QComboBox *GainBox = nullptr;
+        QLineEdit *Edit = nullptr;
+        QLabel *Unit = nullptr;
+        QLabel *Marker = nullptr;  // "OVER" when the value sits at the full scale
+    };
+
+    // What the status line and the readings know of the latest run.
+    struct RunView {
+        bool active = false;
+        QString crate;
+        int slot = 0;
+        ovix::RunSettings settings;
+        QElapsedTimer sinceStart;
+        QElapsedTimer sinceBlock;
+        int64_t blocks = 0;
+        double blockSeconds = 1.0;  // the expected time between blocks
+        bool stale = false;
+        bool stopping = false;
+        QDateTime lastBlockTime;
+        ovix::BlockStats last;
+        QString outcome;  // how the last run ended, once it has
+    };
+
     void CreateControls();
     void SetTabOrder();
-    void UseClassicStyle();
     // Start is offered only while no run goes on and a module item is selected.
     void EnableStartIfReady();
-    // Shows the text that the module library gives for a status.
+    // Shows the module library's text for a status, or the program's own
+    // when the library gives none.
     void ShowStatus(int32_t status, const QString &caption);
+    // Runs a handler that may wait in library calls and boxes, and carries
+    // out a close that arrived meanwhile once it is done.
+    template <typename Handler>
+    void RunHandler(Handler &&handler);
+    void CarryOutRequestedClose();
+
+    void ShowBlock(const ovix::BlockStats &stats);
+    void SetStale(bool stale);
+    void SetOverRange(ResultRow &row, bool over);
+    void ClearReadings();
+    void UpdateStatus();
+    void SetStatus(const QString &text, bool warning = false);
+    QString RunName() const;
 
     QPushButton *FindOvixButton = nullptr;
     QComboBox *CratesBox = nullptr;
@@ -72,37 +132,21 @@ private:
     QSpinBox *LChCntEdit = nullptr;
     QCheckBox *ThermCheckBox = nullptr;
     QLineEdit *ThermEdit = nullptr;
+    QLabel *ThermUnit = nullptr;
     QGroupBox *ResultsGroup = nullptr;
-    QLabel *Label8 = nullptr;
-    QLabel *Label9 = nullptr;
-    QLabel *Label10 = nullptr;
-    QLabel *Label11 = nullptr;
-    QComboBox *LCH1_ChannelBox = nullptr;
-    QComboBox *LCH2_ChannelBox = nullptr;
-    QComboBox *LCH3_ChannelBox = nullptr;
-    QComboBox *LCH4_ChannelBox = nullptr;
-    QComboBox *LCH1_ModeBox = nullptr;
-    QComboBox *LCH2_ModeBox = nullptr;
-    QComboBox *LCH3_ModeBox = nullptr;
-    QComboBox *LCH4_ModeBox = nullptr;
-    QComboBox *LCH1_GainBox = nullptr;
-    QComboBox *LCH2_GainBox = nullptr;
-    QComboBox *LCH3_GainBox = nullptr;
-    QComboBox *LCH4_GainBox = nullptr;
-    QLineEdit *LCh1Edit = nullptr;
-    QLineEdit *LCh2Edit = nullptr;
-    QLineEdit *LCh3Edit = nullptr;
-    QLineEdit *LCh4Edit = nullptr;
+    std::array<ResultRow, kRowCount> Rows{};
+    QLabel *StatusLabel = nullptr;
+    QTimer *StatusTimer = nullptr;
 
     ovix27_ProcessThread *Worker = nullptr;
     ::ModuleDescriptor ModuleDescriptor{};
-    // Lives as long as the window, so a nested close or a late IsRunning
-    // always finds it usable.
+    // Lives as long as the window, so a late IsRunning always finds it usable.
     std::mutex RunLock;
     bool Running = false;
 
-    // Depth of FormClose calls in progress; a close inside the wait is ignored.
-    int Closing = 0;
-    // A close that arrived inside a modal box during a run, done once the run ends.
-    bool CloseDeferred = false;
+    RunView Run;
+    QString Discovery;  // what the last search found, for the idle status
+    int HandlerDepth = 0;  // handlers in progress on the window thread
+    bool CloseRequested = false;
+    bool CloseStopSent = false;
 };

@@ -4,6 +4,7 @@
 #include "WindowTests.h"
 
 #include <QAbstractSpinBox>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
@@ -50,25 +51,25 @@ std::vector<Row> Table()
         {"FindOvixButton", "QPushButton", win, {24, 24, 75, 25}, "Find Ovix", {}, 0, 0, 0, true},
         {"CratesBox", "QComboBox", win, {128, 24, 145, 21}, "OVIX-0042", {"OVIX-0042"}, 0, 0, 0, true},
         {"ModulesBox", "QComboBox", win, {304, 24, 81, 21}, "Slot 3", {"Slot 3", "Slot 16"}, 0, 0, 0, true},
-        {"GroupBox1", "QGroupBox", win, {24, 64, 649, 65}, "OVIX27 Settings", {}, 0, 0, 0, true},
+        {"GroupBox1", "QGroupBox", win, {24, 64, 660, 65}, "OVIX27 Settings", {}, 0, 0, 0, true},
         {"Label4", "QLabel", "GroupBox1", {16, 16, 0, 0}, "Sync Mode:", {}, 0, 0, 0, true},
         {"SyncModeBox", "QComboBox", "GroupBox1", {16, 32, 145, 21}, "Internal",
          {"Internal", "Master", "External (Slave)"}, 0, 0, 0, true},
         {"Label2", "QLabel", "GroupBox1", {184, 16, 0, 0}, "Autocalibration Mode:", {}, 0, 0, 0, true},
         {"AutocbrModeBox", "QComboBox", "GroupBox1", {184, 32, 145, 21}, "Init", {"Init", "Auto"}, 0, 0, 0, true},
         {"Label6", "QLabel", "GroupBox1", {344, 16, 0, 0}, "Interval", {}, 0, 0, 0, true},
-        {"IntervalSpin", "QSpinBox", "GroupBox1", {344, 32, 49, 22}, "", {}, 0, 65535, 0, true},
+        {"IntervalSpin", "QSpinBox", "GroupBox1", {344, 32, 60, 22}, "", {}, 0, 65535, 0, true},
         {"Label5", "QLabel", "GroupBox1", {464, 16, 0, 0}, "Divider:", {}, 0, 0, 0, true},
-        {"FreqDividerSpin", "QSpinBox", "GroupBox1", {464, 32, 49, 22}, "", {}, 2, 8000, 2, true},
+        {"FreqDividerSpin", "QSpinBox", "GroupBox1", {464, 32, 56, 22}, "", {}, 2, 8000, 2, true},
         {"Label3", "QLabel", "GroupBox1", {552, 16, 0, 0}, "Freq:", {}, 0, 0, 0, true},
-        {"FreqEdit", "QLineEdit", "GroupBox1", {544, 32, 81, 21}, "4000", {}, 0, 0, 0, false},
+        {"FreqEdit", "QLineEdit", "GroupBox1", {544, 32, 104, 21}, "4000", {}, 0, 0, 0, false},
         {"StartButton", "QPushButton", win, {24, 136, 75, 25}, "Start Test", {}, 0, 0, 0, true},
         {"StopButton", "QPushButton", win, {104, 136, 75, 25}, "Stop Test", {}, 0, 0, 0, false},
         {"Label7", "QLabel", win, {40, 181, 0, 0}, "Ch Cnt", {}, 0, 0, 0, true},
         {"LChCntEdit", "QSpinBox", win, {88, 176, 49, 22}, "", {}, 1, 16, 1, true},
         {"ThermCheckBox", "QCheckBox", win, {224, 178, 97, 17}, "Thermometer", {}, 0, 0, 0, true},
-        {"ThermEdit", "QLineEdit", win, {328, 176, 121, 21}, "0", {}, 0, 0, 0, false},
-        {"ResultsGroup", "QGroupBox", win, {24, 200, 433, 129}, "Results", {}, 0, 0, 0, true},
+        {"ThermEdit", "QLineEdit", win, {328, 176, 150, 21}, "0", {}, 0, 0, 0, false},
+        {"ResultsGroup", "QGroupBox", win, {24, 200, 512, 129}, "Results", {}, 0, 0, 0, true},
     };
     for (int n = 1; n <= 4; ++n) {
         const int top = 24 * n;
@@ -81,7 +82,7 @@ std::vector<Row> Table()
                         0, 0, 0, true});
         rows.push_back({name("LCH%d_GainBox", n), "QComboBox", "ResultsGroup", {184, top, 121, 21},
                         "+/- 10 V (400 Om)", kGains, 0, 0, 0, true});
-        rows.push_back({name("LCh%dEdit", n), "QLineEdit", "ResultsGroup", {304, top, 121, 21}, "", {}, 0, 0, 0,
+        rows.push_back({name("LCh%dEdit", n), "QLineEdit", "ResultsGroup", {304, top, 150, 21}, "", {}, 0, 0, 0,
                         false});
     }
     return rows;
@@ -99,6 +100,7 @@ private slots:
     void control_data();
     void control();
     void everyNamedControlIsInTheTable();
+    void styleIsTheApplicationsAndNoPopupIsBuiltEarly();
     void tabOrder();
     void window();
 
@@ -200,13 +202,33 @@ void tst_Layout::everyNamedControlIsInTheTable()
         table.insert(QString::fromLatin1(row.name));
     QCOMPARE(table.size(), std::size_t(41));
 
+    // Beside them only the units, the over-range marks and the status line.
+    std::set<QString> added{"ThermUnit", "StatusLabel"};
+    for (int n = 1; n <= 4; ++n) {
+        added.insert(QString("LCh%1Unit").arg(n));
+        added.insert(QString("LCh%1Marker").arg(n));
+    }
     std::set<QString> built;
     for (QWidget *widget : form->findChildren<QWidget *>()) {
         const QString name = widget->objectName();
-        if (!name.isEmpty() && !name.startsWith("qt_"))
+        if (!name.isEmpty() && !name.startsWith("qt_") && !added.count(name))
             built.insert(name);
     }
     QCOMPARE(built, table);
+}
+
+// The classic style comes from the application, set once before the window
+// is built, so no list builds its pop-up before it is first opened.
+void tst_Layout::styleIsTheApplicationsAndNoPopupIsBuiltEarly()
+{
+    QCOMPARE(QApplication::style()->name(), QString("windows"));
+    for (QComboBox *box : form->findChildren<QComboBox *>()) {
+        QCOMPARE(box->style(), QApplication::style());
+        bool popup = false;
+        for (QObject *child : box->children())
+            popup = popup || QByteArray(child->metaObject()->className()) == "QComboBoxPrivateContainer";
+        QVERIFY2(!popup, qPrintable(box->objectName()));
+    }
 }
 
 void tst_Layout::tabOrder()

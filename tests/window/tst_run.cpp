@@ -6,6 +6,7 @@
 
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -61,10 +62,12 @@ private slots:
     void discoveryDuringARun_data();
     void discoveryDuringARun();
     void closeWithNoRun();
-    void closeDuringARun();
-    void closeAfterStop();
+    void closesDuringARun_data();
+    void closesDuringARun();
+    void closeWhileTheWorkersBoxIsOpen_data();
     void closeWhileTheWorkersBoxIsOpen();
-    void nestedClose();
+    void closeDuringAHandlersBox_data();
+    void closeDuringAHandlersBox();
     void destroyedDuringARun();
 };
 
@@ -156,68 +159,88 @@ void tst_Run::closeWithNoRun()
     QCOMPARE(d::Count("OVIX27_Stop"), 0);
 }
 
-// The run is in a receive when the close comes; the block that then arrives
-// is still shown while the close waits, and the window closes after the run.
-void tst_Run::closeDuringARun()
+void tst_Run::closesDuringARun_data()
 {
+    QTest::addColumn<int>("closes");
+    QTest::addColumn<bool>("stopFirst");
+    QTest::newRow("one close") << 1 << false;
+    QTest::newRow("two closes") << 2 << false;
+    QTest::newRow("three closes") << 3 << false;
+    QTest::newRow("close after Stop") << 1 << true;
+}
+
+// A close during a run sends the stop request and returns at once: the
+// window stays shown, says it is stopping, shows the block that still
+// arrives, and closes itself once the run has ended. Further closes change
+// nothing.
+void tst_Run::closesDuringARun()
+{
+    QFETCH(int, closes);
+    QFETCH(bool, stopFirst);
     auto form = ShownWindow();
     d::ScriptReceives({{4000, 0, true}});
     d::ScriptProcessing({{0, {7.5}, {}}});
     Find<QPushButton>(*form, "StartButton")->click();
     QVERIFY(WaitUntil([] { return d::Count("OVIX27_Recv") >= 1; }));
+    if (stopFirst)
+        Find<QPushButton>(*form, "StopButton")->click();
 
     StopGuard guard(*form, 8000);
-    QTimer::singleShot(300, [] { d::ReleaseGate(); });
-    QVERIFY(form->close());
+    for (int i = 0; i < closes; ++i) {
+        QVERIFY(!form->close());
+        QVERIFY(form->isVisible());
+        QVERIFY(form->IsRunning());
+    }
+    QVERIFY2(Find<QLabel>(*form, "StatusLabel")->text().endsWith(QString::fromUtf8("stopping\u2026")),
+             qPrintable(Find<QLabel>(*form, "StatusLabel")->text()));
+    QVERIFY(!Enabled(*form, "StopButton"));
+    d::ReleaseGate();
+    QVERIFY(WaitUntil([&] { return !form->isVisible(); }));
     QVERIFY(!guard.forced);
-    QVERIFY(!form->isVisible());
     QVERIFY(!form->IsRunning());
     QCOMPARE(Find<QLineEdit>(*form, "LCh1Edit")->text(), QString("7.5"));
     QCOMPARE(d::Count("OVIX27_Recv"), 1);
     QCOMPARE(d::Count("OVIX27_Stop"), 1);
-    QVERIFY(!Enabled(*form, "StopButton"));
-}
-
-// After Stop the close sends the request again: here the worker is put back
-// to running after the click, so only that second request ends the run.
-void tst_Run::closeAfterStop()
-{
-    auto form = ShownWindow();
-    d::ScriptReceives({{0, 0, true}});
-    Find<QPushButton>(*form, "StartButton")->click();
-    QVERIFY(WaitUntil([] { return d::Count("OVIX27_Recv") >= 1; }));
-    Find<QPushButton>(*form, "StopButton")->click();
-    WorkerOf(*form)->SetState(ovix27_ProcessThread::StateRunning);
-
-    StopGuard guard(*form, 8000);
-    QTimer::singleShot(100, [] { d::ReleaseGate(); });
-    QVERIFY(form->close());
-    QVERIFY(!guard.forced);
-    QVERIFY(!form->IsRunning());
-    QVERIFY(!form->isVisible());
+    QCOMPARE(d::Count("OVIX27_Close"), 1);
 }
 
 // The worker's error box runs on the window thread while the worker waits
-// for it: a close then is remembered, and done once the run has ended.
+// for it: a close then is remembered, the box stays until it is answered,
+// and the window closes once the run has ended.
+void tst_Run::closeWhileTheWorkersBoxIsOpen_data()
+{
+    QTest::addColumn<bool>("asTheWatchDoes");
+    QTest::newRow("close()") << false;
+    QTest::newRow("blocked close request") << true;
+}
+
 void tst_Run::closeWhileTheWorkersBoxIsOpen()
 {
+    QFETCH(bool, asTheWatchDoes);
     auto form = ShownWindow();
     d::ScriptReceives({{-31, 0, false}});
     d::SetErrorText(-31, "connection lost");
     BoxWatcher boxes;
-    bool closedAtBox = true;
     bool visibleAfterClose = false;
+    bool closedAtBox = false;
+    int offered = 0;
     boxes.SetOnOpen([&](QMessageBox *) {
-        closedAtBox = form->close();
+        // Offered a few times: the box stays open after the close.
+        if (++offered == 1) {
+            if (asTheWatchDoes)
+                form->RequestClose();
+            else
+                closedAtBox = form->close();
+        }
         visibleAfterClose = form->isVisible();
-        return true;
+        return offered >= 3;
     });
     Find<QPushButton>(*form, "StartButton")->click();
     QVERIFY(boxes.WaitForBoxes(1));
     QCOMPARE(boxes.Boxes()[0].caption, QString("OVIX27 Error"));
     QCOMPARE(boxes.Boxes()[0].text, QString("connection lost"));
-    QVERIFY(!closedAtBox);
     QVERIFY(visibleAfterClose);
+    QVERIFY(!closedAtBox);
 
     QVERIFY(WaitUntil([&] { return !form->isVisible(); }));
     QVERIFY(!form->IsRunning());
@@ -225,35 +248,41 @@ void tst_Run::closeWhileTheWorkersBoxIsOpen()
     QCOMPARE(d::Count("OVIX27_Close"), 1);
 }
 
-// A close that arrives during the wait of another is ignored, whether it
-// comes through close() or as a bare close event; the outer one closes the
-// window once the run has ended.
-void tst_Run::nestedClose()
+void tst_Run::closeDuringAHandlersBox_data()
 {
-    auto form = ShownWindow();
-    d::ScriptReceives({{0, 0, true}});
-    Find<QPushButton>(*form, "StartButton")->click();
-    QVERIFY(WaitUntil([] { return d::Count("OVIX27_Recv") >= 1; }));
+    QTest::addColumn<QString>("handler");
+    QTest::addColumn<bool>("asTheWatchDoes");
+    QTest::newRow("crate search, close()") << "FindOvixButton" << false;
+    QTest::newRow("crate search, blocked close request") << "FindOvixButton" << true;
+    QTest::newRow("start, close()") << "StartButton" << false;
+    QTest::newRow("start, blocked close request") << "StartButton" << true;
+}
 
-    bool eventAccepted = true;
-    bool visibleInside = false;
-    bool runningInside = false;
-    QTimer::singleShot(50, form.get(), [&] {
-        form->close();
-        QCloseEvent event;
-        QCoreApplication::sendEvent(form.get(), &event);
-        eventAccepted = event.isAccepted();
-        visibleInside = form->isVisible();
-        runningInside = form->IsRunning();
-        d::ReleaseGate();
+// A close that arrives while a handler waits in its library call or its
+// box is carried out once the handler has ended: never lost, never early.
+void tst_Run::closeDuringAHandlersBox()
+{
+    QFETCH(QString, handler);
+    QFETCH(bool, asTheWatchDoes);
+    auto form = ShownWindow();
+    if (handler == "FindOvixButton")
+        d::Script("OVIX_Open", {-1001});
+    else
+        d::Script("OVIX27_Open", {-2011});
+    BoxWatcher boxes;
+    bool visibleInBox = false;
+    boxes.SetOnOpen([&](QMessageBox *) {
+        if (asTheWatchDoes)
+            form->RequestClose();
+        else
+            form->close();
+        visibleInBox = form->isVisible();
+        return true;
     });
-    StopGuard guard(*form, 8000);
-    QVERIFY(form->close());
-    QVERIFY(!eventAccepted);
-    QVERIFY(visibleInside);
-    QVERIFY(runningInside);
-    QVERIFY(!guard.forced);
-    QVERIFY(!form->isVisible());
+    Find<QPushButton>(*form, handler.toLatin1().constData())->click();
+    QCOMPARE(boxes.Boxes().size(), std::size_t(1));
+    QVERIFY(visibleInBox);
+    QVERIFY(WaitUntil([&] { return !form->isVisible(); }));
     QVERIFY(!form->IsRunning());
 }
 

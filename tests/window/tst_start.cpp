@@ -235,7 +235,7 @@ void tst_Start::openGetsTheSelectedSlot()
     const auto opens = d::Calls("OVIX27_Open");
     QCOMPARE(opens.size(), std::size_t(1));
     QCOMPARE(opens[0].args, (std::vector<int64_t>{0x7F000001, 11111, 12}));
-    QCOMPARE(opens[0].text, std::string(""));
+    QCOMPARE(opens[0].text, std::string("OVIX-0042"));
     QVERIFY(StopRun(form));
 }
 
