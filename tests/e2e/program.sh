@@ -1,25 +1,38 @@
 #!/usr/bin/env bash
-# The built program as a process under Xvfb: it closes with exit code 0 when
-# idle and during a run, and a close during a run releases the module.
+# The built program as a process under Xvfb, closed with real close
+# requests (WM_DELETE_WINDOW), once without a window manager and once under
+# openbox: idle; during a run; two and three closes while a stop stalls;
+# a close while the worker's error box is open. Each time the window stays
+# mapped until the run has ended, the box appears and is answered, the
+# process exits 0 and the module is released.
 # Usage: program.sh PROGRAM SIMULATOR X11_CLOSE SLOT_PROBE (under xvfb-run).
 set -u
 program=$1 sim=$2 close=$3 probe=$4
 
-fail() { echo "FAIL: $*"; exit 1; }
+passed=0 failed=0
+fail() { echo "FAIL: $*"; failed=$((failed + 1)); }
+ok() { echo "ok: $*"; passed=$((passed + 1)); }
 
 # The program shows a real window on the X server that xvfb-run started.
 export QT_QPA_PLATFORM=xcb
-pid=
+pid= sim_pid= wm_pid=
+stop_program() { [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null; pid=; }
+stop_sim() { [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null; sim_pid=; }
 cleanup() {
-  [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null
-  kill "$sim_pid" 2>/dev/null
+  stop_program
+  stop_sim
+  [ -n "$wm_pid" ] && kill "$wm_pid" 2>/dev/null
   wait 2>/dev/null
 }
-
-"$sim" --port 11111 >/dev/null &
-sim_pid=$!
 trap cleanup EXIT
-for _ in $(seq 50); do (exec 3<>/dev/tcp/127.0.0.1/11111) 2>/dev/null && break; sleep 0.1; done
+
+start_sim() {
+  stop_sim
+  "$sim" --port 11111 "$@" >/dev/null &
+  sim_pid=$!
+  for _ in $(seq 50); do (exec 3<>/dev/tcp/127.0.0.1/11111) 2>/dev/null && return 0; sleep 0.1; done
+  return 1
+}
 
 # wait_exit PID SECONDS: the process's exit code, or 124 if it is still running.
 wait_exit() {
@@ -30,27 +43,95 @@ wait_exit() {
   return 124
 }
 
-# Idle: closes at once.
-"$program" &
-pid=$!
-"$close" "OVIX27 Test" 10 || fail "the window did not appear"
-wait_exit $pid 5; code=$?
-[ $code -eq 0 ] || fail "idle close ended with $code"
-pid=
-echo "ok: idle close, exit 0"
+mapped() { xdotool search --onlyvisible --name "^$1\$" >/dev/null 2>&1; }
+wait_mapped() {
+  for _ in $(seq $(($2 * 10))); do mapped "$1" && return 0; sleep 0.1; done
+  return 1
+}
 
-# During a run: Start Test sits at 24,136 (75 x 25) in the window at 237,289.
-"$program" &
-pid=$!
-timeout 20 xdotool search --sync --onlyvisible --name "^OVIX27 Test$" >/dev/null || fail "the window did not appear"
-sleep 0.5
-xdotool mousemove $((237 + 60)) $((289 + 148)) click 1
-sleep 2
-"$probe" 3 >/dev/null && fail "Start did not open the module in slot 3"
-"$close" "OVIX27 Test" 5 || fail "the window is gone before the close"
-wait_exit $pid 8; code=$?
-[ $code -eq 0 ] || fail "close during a run ended with $code"
-pid=
-"$probe" 3 || fail "the module is still open after the program ended"
-echo "ok: close during a run, module released, exit 0"
-echo "2 passed, 0 failed"
+# Starts the program and clicks Start Test (24,136 in the client area).
+start_run() {
+  "$program" &
+  pid=$!
+  wait_mapped "OVIX27 Test" 20 || { fail "$1: the window did not appear"; return 1; }
+  sleep 0.5
+  local window
+  window=$(xdotool search --onlyvisible --name "^OVIX27 Test$" | head -1)
+  xdotool mousemove --window "$window" 60 148 click 1
+  sleep 1.5
+  "$probe" 3 >/dev/null && { fail "$1: Start did not open the module in slot 3"; return 1; }
+  return 0
+}
+
+# finish NAME SECONDS: the program ends with exit 0 and the module is free.
+finish() {
+  wait_exit $pid "$2"; local code=$?
+  pid=
+  [ $code -eq 0 ] || { fail "$1: the program ended with $code"; return 1; }
+  "$probe" 3 >/dev/null || { fail "$1: the module is still open after the program ended"; return 1; }
+  ok "$1"
+}
+
+scenarios() {
+  local where=$1
+
+  start_sim || { fail "$where: no simulator"; return; }
+  "$program" &
+  pid=$!
+  "$close" "OVIX27 Test" 20 || fail "$where idle: the window did not appear"
+  finish "$where: idle close" 5
+
+  if start_run "$where run"; then
+    "$close" "OVIX27 Test" 5 || fail "$where run: the window is gone before the close"
+    finish "$where: close during a run" 8
+  fi
+
+  # The stop stalls for the library's 3 s reply time-out, then fails: the
+  # window must stay through every close, show the box, then close.
+  for closes in 2 3; do
+    start_sim --stall stop || { fail "$where: no simulator"; continue; }
+    if start_run "$where $closes closes"; then
+      for _ in $(seq "$closes"); do
+        "$close" "OVIX27 Test" 2 >/dev/null
+        sleep 0.4
+        mapped "OVIX27 Test" || fail "$where $closes closes: the window vanished while the run was stopping"
+      done
+      if wait_mapped "OVIX27 Error" 8; then
+        mapped "OVIX27 Test" || fail "$where $closes closes: the window is gone while the error box is open"
+        "$close" "OVIX27 Error" 2
+        finish "$where: $closes closes during a stalled stop" 8
+      else
+        fail "$where $closes closes: the error box never appeared"
+      fi
+    fi
+  done
+
+  # The connection drops during the run: the worker's box is open when the
+  # close comes; the window stays until the box is answered.
+  start_sim --drop-after 150 || { fail "$where: no simulator"; return; }
+  if start_run "$where box"; then
+    if wait_mapped "OVIX27 Error" 8; then
+      "$close" "OVIX27 Test" 2
+      sleep 0.5
+      mapped "OVIX27 Test" || fail "$where box: the window vanished while its error box was open"
+      mapped "OVIX27 Error" || fail "$where box: the error box was hidden by the close"
+      "$close" "OVIX27 Error" 2
+      finish "$where: close while the error box is open" 8
+    else
+      fail "$where box: the error box never appeared"
+    fi
+  fi
+  stop_sim
+}
+
+scenarios "no window manager"
+if command -v openbox >/dev/null; then
+  openbox >/dev/null 2>&1 &
+  wm_pid=$!
+  sleep 1
+  scenarios "openbox"
+else
+  fail "openbox is not installed"
+fi
+echo "$passed passed, $failed failed"
+[ $failed -eq 0 ]
