@@ -51,6 +51,7 @@ private slots:
     void serverKilledDuringRun();
     void noServerAtCreationThenFind();
     void closeDuringRunStopsAndReleases();
+    void runOpensTheChosenCrate();
     void faultsShowTheirBox_data();
     void faultsShowTheirBox();
 
@@ -254,10 +255,44 @@ void tst_EndToEnd::closeDuringRunStopsAndReleases()
     MakeForm();
     Control<QPushButton>("StartButton")->click();
     QVERIFY(!NextText("LCh1Edit", QString()).isEmpty());
-    QVERIFY(form->close());
-    QVERIFY(!form->isVisible());
+    QVERIFY(!form->close());
+    QVERIFY(form->isVisible());
+    QVERIFY(WaitUntil([&] { return !form->isVisible(); }, 5000));
     QVERIFY(boxes->Boxes().empty());
     QVERIFY2(SlotFree(3), "the module was not released");
+}
+
+// Two crates hold slot 4; another client has C2's module. A run of
+// C2 / Slot 4 opens C2's module (busy), one of C1 / Slot 4 opens C1's.
+void tst_EndToEnd::runOpensTheChosenCrate()
+{
+    QVERIFY(sim->Start({QStringLiteral("--crate"), QStringLiteral("C1:4=ovix27"), QStringLiteral("--crate"),
+                        QStringLiteral("C2:4=ovix27")}));
+    ModuleDescriptor other;
+    OVIX27_Init(&other);
+    QCOMPARE(OVIX27_Open(&other, 0x7F000001, 11111, "C2", 4), 0);
+
+    MakeForm();
+    auto *crates = Control<QComboBox>("CratesBox");
+    QCOMPARE(crates->count(), 2);
+    crates->setCurrentIndex(1);
+    form->CratesBoxChange(crates);
+    QCOMPARE(Control<QComboBox>("ModulesBox")->currentText(), QStringLiteral("Slot 4"));
+    Control<QPushButton>("StartButton")->click();
+    QCOMPARE(boxes->Boxes().size(), std::size_t(1));
+    QCOMPARE(boxes->Boxes()[0].caption, QStringLiteral("OVIX27_Error"));
+    QCOMPARE(boxes->Boxes()[0].text, QString::fromUtf8(OVIX27_GetErrorString(kBusy)));
+    QVERIFY(!form->IsRunning());
+
+    crates->setCurrentIndex(0);
+    form->CratesBoxChange(crates);
+    Control<QPushButton>("StartButton")->click();
+    QVERIFY(form->IsRunning());
+    QVERIFY(!NextText("LCh1Edit", QString()).isEmpty());
+    Control<QPushButton>("StopButton")->click();
+    QVERIFY(WaitIdle(5000));
+    QCOMPARE(boxes->Boxes().size(), std::size_t(1));
+    OVIX27_Close(&other);
 }
 
 void tst_EndToEnd::faultsShowTheirBox_data()
