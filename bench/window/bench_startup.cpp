@@ -1,15 +1,21 @@
 // Start-up time: process start to the first paint of the test window (crate
-// search done) against an empty 710 x 392 window, on the platform that
-// QT_QPA_PLATFORM names. Usage: bench_window_startup launch [RUNS]
-// (the launcher, which runs the simulator and both modes alternately) or
-// bench_window_startup child program|empty|label (one start, as the launcher
-// runs it).
+// search done) against an empty 710 x 392 window and against a reference
+// window with the same 41 controls, style and font built the ordinary way,
+// on the platform that QT_QPA_PLATFORM names. Usage: bench_window_startup
+// launch [RUNS] (the launcher, which runs the simulator and the modes in
+// interleaved rounds) or bench_window_startup child
+// program|empty|label|reference (one start, as the launcher runs it).
 #include "OVIX27_Application.h"
 #include "OVIX27_Test.h"
 #include "SimProcess.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QSpinBox>
+#include <QStyleFactory>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
@@ -78,6 +84,74 @@ private:
     bool seen = false;
 };
 
+// The reference: the window's 41 controls in their places, in the same
+// style and font, created one after the other as a generated form does.
+void BuildReference(QWidget &w)
+{
+    QFont font(QStringLiteral("Liberation Sans"));
+    font.setPixelSize(11);
+    w.setFont(font);
+    w.setFixedSize(710, 392);
+    auto list = [](QWidget *parent, int x, int y, int width, const QStringList &items) {
+        auto *box = new QComboBox(parent);
+        box->setGeometry(x, y, width, 21);
+        box->addItems(items);
+        return box;
+    };
+    auto label = [](QWidget *parent, const char *text, int x, int y) {
+        auto *l = new QLabel(QString::fromLatin1(text), parent);
+        l->move(x, y);
+        l->adjustSize();
+    };
+    auto spin = [](QWidget *parent, int x, int y, int width, int lo, int hi) {
+        auto *s = new QSpinBox(parent);
+        s->setGeometry(x, y, width, 22);
+        s->setRange(lo, hi);
+    };
+    auto edit = [](QWidget *parent, int x, int y, int width, const char *text) {
+        auto *e = new QLineEdit(QString::fromLatin1(text), parent);
+        e->setGeometry(x, y, width, 21);
+        e->setEnabled(false);
+    };
+    (new QPushButton(QStringLiteral("Find Ovix"), &w))->setGeometry(24, 24, 75, 25);
+    list(&w, 128, 24, 145, {QStringLiteral("OVX-0001")});
+    list(&w, 304, 24, 81, {QStringLiteral("Slot 3"), QStringLiteral("Slot 7")});
+    auto *settings = new QGroupBox(QStringLiteral("OVIX27 Settings"), &w);
+    settings->setGeometry(24, 64, 660, 65);
+    label(settings, "Sync Mode:", 16, 16);
+    list(settings, 16, 32, 145, {QStringLiteral("Internal"), QStringLiteral("Master"), QStringLiteral("External (Slave)")});
+    label(settings, "Autocalibration Mode:", 184, 16);
+    list(settings, 184, 32, 145, {QStringLiteral("Init"), QStringLiteral("Auto")});
+    label(settings, "Interval", 344, 16);
+    spin(settings, 344, 32, 60, 0, 65535);
+    label(settings, "Divider:", 464, 16);
+    spin(settings, 464, 32, 56, 2, 8000);
+    label(settings, "Freq:", 552, 16);
+    edit(settings, 544, 32, 104, "4000");
+    (new QPushButton(QStringLiteral("Start Test"), &w))->setGeometry(24, 136, 75, 25);
+    auto *stop = new QPushButton(QStringLiteral("Stop Test"), &w);
+    stop->setGeometry(104, 136, 75, 25);
+    stop->setEnabled(false);
+    label(&w, "Ch Cnt", 40, 181);
+    spin(&w, 88, 176, 49, 1, 16);
+    (new QCheckBox(QStringLiteral("Thermometer"), &w))->setGeometry(224, 178, 97, 17);
+    edit(&w, 328, 176, 150, "0");
+    auto *results = new QGroupBox(QStringLiteral("Results"), &w);
+    results->setGeometry(24, 200, 512, 129);
+    QStringList channels;
+    for (int i = 1; i <= 16; ++i)
+        channels << QString::number(i);
+    for (int n = 0; n < 4; ++n) {
+        const int top = 24 * (n + 1);
+        label(results, qPrintable(QStringLiteral("LCH%1").arg(n + 1)), 8, top + 4);
+        list(results, 64, top, 57, channels);
+        list(results, 120, top, 65, {QStringLiteral("U"), QStringLiteral("R (I+)"), QStringLiteral("R (I-)")});
+        list(results, 184, top, 121, {QStringLiteral("+/- 10 V (400 Om)"), QStringLiteral("+/- 2 V (1200 Om)"),
+                                      QStringLiteral("+/- 0.4 V (4000 Om)")});
+        edit(results, 304, top, 150, "");
+    }
+}
+
 int Child(const std::string &mode)
 {
     // As the entry does it: the program's name and no options.
@@ -104,9 +178,13 @@ int Child(const std::string &mode)
         return QApplication::exec();
     }
     QApplication application(count, args);
+    if (mode == "reference")
+        QApplication::setStyle(QStyleFactory::create(QStringLiteral("Windows")));
     appAt = NowNs();
     QWidget window;
     window.setFixedSize(710, 392);
+    if (mode == "reference")
+        BuildReference(window);
     // "label": the empty window with one caption in the program's font, to
     // show what the first use of a font costs on its own.
     if (mode == "label") {
@@ -207,13 +285,17 @@ int Launch(const char *self, int runs)
     // One start of each first, to bring the files into the page cache.
     if (RunChild(self, "empty", &platform).toPaint < 0 || RunChild(self, "program", &platform).toPaint < 0)
         return 1;
-    std::vector<Start> empty, program, label;
+    std::vector<Start> empty, program, label, reference;
+    std::vector<double> ratios;  // program / reference, per round
     for (int run = 0; run < runs; ++run) {
         empty.push_back(RunChild(self, "empty", &platform));
         program.push_back(RunChild(self, "program", &platform));
         label.push_back(RunChild(self, "label", &platform));
-        if (empty.back().toPaint < 0 || program.back().toPaint < 0 || label.back().toPaint < 0)
+        reference.push_back(RunChild(self, "reference", &platform));
+        if (empty.back().toPaint < 0 || program.back().toPaint < 0 || label.back().toPaint < 0 ||
+            reference.back().toPaint < 0)
             return 1;
+        ratios.push_back(program.back().toPaint / reference.back().toPaint);
     }
     auto median = [](const std::vector<Start> &starts, double Start::*field) {
         std::vector<double> v;
@@ -222,7 +304,7 @@ int Launch(const char *self, int runs)
         return Median(v);
     };
     for (const auto &[label, starts] : {std::pair{"empty window", &empty}, std::pair{"empty window with one label", &label},
-                                      std::pair{"program", &program}}) {
+                                      std::pair{"reference window", &reference}, std::pair{"program", &program}}) {
         std::printf("%s, %s medians: to main %.1f ms, to application object %.1f ms, to window built %.1f ms, "
                     "to first paint %.1f ms",
                     platform.c_str(), label, median(*starts, &Start::toMain), median(*starts, &Start::toApp),
@@ -233,6 +315,9 @@ int Launch(const char *self, int runs)
     }
     const double e = median(empty, &Start::toPaint), p = median(program, &Start::toPaint), ratio = p / e;
     const double l = median(label, &Start::toPaint);
+    const double r = median(reference, &Start::toPaint), perRound = Median(ratios);
+    std::printf("| Start-up to first paint, %s, against the reference window (%d interleaved rounds) | program %.1f ms / reference %.1f ms; median of per-round ratios %.3f | ratio <= 1.05 | %s |\n",
+                platform.c_str(), runs, p, r, perRound, perRound <= 1.05 ? "met" : "NOT met");
     std::printf("| Start-up to first paint, %s (%d runs each, alternating) | program %.1f ms / empty window %.1f ms = ratio %.2f | ratio <= 1.2 | %s |\n",
                 platform.c_str(), runs, p, e, ratio, ratio <= 1.2 ? "met" : "NOT met");
     std::printf("| Start-up to first paint, %s, empty window with one label (for comparison) | %.1f ms = ratio %.2f to the empty window | - | - |\n",
@@ -250,6 +335,6 @@ int main(int argc, char **argv)
         return Child(argv[2]);
     if (mode == "launch")
         return Launch(argv[0], argc > 2 ? std::max(1, std::atoi(argv[2])) : 20);
-    std::fprintf(stderr, "usage: %s launch [runs] | child program|empty|label\n", argv[0]);
+    std::fprintf(stderr, "usage: %s launch [runs] | child program|empty|label|reference\n", argv[0]);
     return 2;
 }
