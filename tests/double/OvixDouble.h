@@ -61,6 +61,8 @@ void ScriptProcessing(std::vector<Processing> calls);
 
 // Text that OVIX27_GetErrorString gives for a code: "error <code>" unless set.
 void SetErrorText(int32_t code, const std::string &text);
+// OVIX27_GetErrorString gives a null pointer for code (until Reset).
+void SetNullErrorText(int32_t code);
 std::string ErrorText(int32_t code);
 
 std::vector<Call> Calls();
