@@ -318,17 +318,21 @@ static int32_t Process(const char *op, ModuleDescriptor *module, double *dest, d
 {
     int32_t result = ModuleCall(op, module, {count ? *count : -1, calibration_mode, flag});
     Processing processing;
+    bool scripted = false;
     {
         std::lock_guard<std::mutex> lock(state().mutex);
         if (!state().processing.empty()) {
             processing = state().processing.front();
             state().processing.pop_front();
+            scripted = true;
         } else {
             processing.status = result;
         }
     }
     for (std::size_t i = 0; i < processing.values.size(); ++i)
         dest[i] = processing.values[i];
+    if (scripted && count)
+        *count = static_cast<int32_t>(processing.values.size());
     if (therm && therm_count) {
         for (std::size_t i = 0; i < processing.therm.size(); ++i)
             therm[i] = processing.therm[i];

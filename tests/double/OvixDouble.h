@@ -32,8 +32,8 @@ struct Receive {
 };
 
 // One processing call: its status and what it writes. values[i] goes to output
-// element i; therm, when given, to the thermometer array, with its size as the
-// thermometer count.
+// element i, with the size of values as the count written; therm, when given,
+// to the thermometer array, with its size as the thermometer count.
 struct Processing {
     int32_t status = 0;
     std::vector<double> values;
