@@ -46,6 +46,8 @@ private slots:
     void openGetsTheSelectedSlot();
     void noSlotToStart_data();
     void noSlotToStart();
+    void boxWithoutLibraryText_data();
+    void boxWithoutLibraryText();
 };
 
 void tst_Start::init()
@@ -274,6 +276,48 @@ void tst_Start::noSlotToStart()
     QCOMPARE(boxes.Boxes()[0].text, text);
     QCOMPARE(Find<QWidget>(form, "StartButton")->isEnabled(), startAfter);
     QVERIFY(!Find<QWidget>(form, "StopButton")->isEnabled());
+    QVERIFY(!form.IsRunning());
+}
+
+void tst_Start::boxWithoutLibraryText_data()
+{
+    QTest::addColumn<QString>("op");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<bool>("null");
+    QTest::addColumn<QString>("caption");
+    for (bool null : {false, true}) {
+        const char *kind = null ? "null" : "empty";
+        QTest::addRow("crate open, %s", kind) << "OVIX_Open" << -1003 << null << "OVIX_Crates Error";
+        QTest::addRow("crate list, %s", kind) << "OVIX_GetCrates" << -1006 << null << "OVIX_Crates Error";
+        QTest::addRow("module table, %s", kind) << "OVIX_GetCrateModules" << -1007 << null << "OVIX_GetCrateModules Error";
+        QTest::addRow("module open, %s", kind) << "OVIX27_Open" << -2011 << null << "OVIX27_Error";
+        QTest::addRow("read configuration, %s", kind) << "OVIX27_GetConfig" << -2004 << null << "OVIX27_Error";
+        QTest::addRow("send configuration, %s", kind) << "OVIX27_SetADC" << -2013 << null << "OVIX27_Error";
+    }
+}
+
+// A failure is decided by its status: when the library has no text for the
+// code, the box shows the program's own, naming the code.
+void tst_Start::boxWithoutLibraryText()
+{
+    QFETCH(QString, op);
+    QFETCH(int, code);
+    QFETCH(bool, null);
+    QFETCH(QString, caption);
+    ScriptOneCrate({3});
+    if (null)
+        d::SetNullErrorText(code);
+    else
+        d::SetErrorText(code, "");
+    d::Script(op.toStdString(), {code});
+    BoxWatcher boxes;
+    TOVIX27TestForm form;
+    if (op.startsWith("OVIX27_"))
+        Find<QPushButton>(form, "StartButton")->click();
+    QCOMPARE(boxes.Boxes().size(), std::size_t(1));
+    QCOMPARE(boxes.Boxes()[0].caption, caption);
+    QCOMPARE(boxes.Boxes()[0].text,
+             QString("The module library reported error code %1 and gave no text for it.").arg(code));
     QVERIFY(!form.IsRunning());
 }
 
