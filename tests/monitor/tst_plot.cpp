@@ -82,6 +82,8 @@ void PlotTests::NoReplotWhileHidden()
     const ovix::RunSettings settings = RunOf(4);
     panel.BeginRun(settings);
     OVIX27_PlotView *plot = panel.PlotView();
+    // The plots' own first replot, queued when they were made.
+    QApplication::processEvents();
     QSignalSpy trendReplots(plot->Plot(OVIX27_PlotView::TrendView), &QCustomPlot::afterReplot);
     QSignalSpy blockReplots(plot->Plot(OVIX27_PlotView::BlockView), &QCustomPlot::afterReplot);
     for (int b = 0; b < 3; ++b) {
