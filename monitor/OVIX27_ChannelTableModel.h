@@ -1,0 +1,70 @@
+// The details panel's table: one row per logical channel of the run, with
+// its settings and the statistics of the latest block, and a check box that
+// picks the channel for the plot.
+#pragma once
+
+#include "OVIX27_BlockStats.h"
+
+#include <QAbstractTableModel>
+#include <QLocale>
+
+#include <array>
+
+class OVIX27_ChannelTableModel : public QAbstractTableModel
+{
+    Q_OBJECT
+
+public:
+    enum Column {
+        PickColumn,
+        ChannelColumn,
+        InputColumn,
+        ModeColumn,
+        RangeColumn,
+        FirstColumn,
+        MeanColumn,
+        MinColumn,
+        MaxColumn,
+        StdDevColumn,
+        OverRangeColumn,
+        UnitColumn,
+        ColumnCount
+    };
+
+    explicit OVIX27_ChannelTableModel(QObject *parent = nullptr);
+
+    // One row per channel of the run; the values stay empty until the first
+    // block. Channels 1 to 4 are picked.
+    void BeginRun(const ovix::RunSettings &settings);
+    // Takes the block's statistics; the texts are formed when a view asks.
+    void ShowBlock(const ovix::BlockStats &stats);
+    void SetStale(bool stale);
+    bool IsStale() const { return stale; }
+
+    bool IsPicked(int channel) const;
+    void SetPicked(int channel, bool picked);
+    const ovix::RunSettings &Settings() const { return settings; }
+
+    int rowCount(const QModelIndex &parent = QModelIndex()) const override;
+    int columnCount(const QModelIndex &parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
+    bool setData(const QModelIndex &index, const QVariant &value, int role = Qt::EditRole) override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+    Qt::ItemFlags flags(const QModelIndex &index) const override;
+
+    // The range as the window's range box names it, e.g. "+/- 2 V (1200 Om)".
+    static QString RangeName(int32_t rangeCode);
+
+signals:
+    void PickChanged(int channel, bool picked);
+
+private:
+    QString Text(int row, int column) const;
+
+    ovix::RunSettings settings;
+    ovix::BlockStats stats;
+    bool haveBlock = false;
+    bool stale = false;
+    std::array<bool, ovix::kMaxRunChannels> picked{};
+    QLocale locale;
+};

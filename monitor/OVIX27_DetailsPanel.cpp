@@ -1,0 +1,112 @@
+#include "OVIX27_DetailsPanel.h"
+
+#include "OVIX27_ChannelTableModel.h"
+#include "OVIX27_Display.h"
+#include "OVIX27_PlotView.h"
+#include "OVIX27_RecordControl.h"
+
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QSplitter>
+#include <QTableView>
+#include <QVBoxLayout>
+
+OVIX27_DetailsPanel::OVIX27_DetailsPanel(QWidget *parent) : QWidget(parent)
+{
+    model = new OVIX27_ChannelTableModel(this);
+    table = new QTableView;
+    table->setObjectName(QStringLiteral("ChannelTable"));
+    table->setModel(model);
+    table->verticalHeader()->hide();
+    table->verticalHeader()->setDefaultSectionSize(table->fontMetrics().height() + 4);
+    table->setSelectionMode(QAbstractItemView::NoSelection);
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table->setWordWrap(false);
+    QHeaderView *header = table->horizontalHeader();
+    header->setMinimumSectionSize(20);
+    header->setSectionResizeMode(QHeaderView::Interactive);
+    const int digit = table->fontMetrics().horizontalAdvance(QLatin1Char('0'));
+    const struct {
+        int column;
+        int chars;
+    } widths[] = {
+        {OVIX27_ChannelTableModel::PickColumn, 3},    {OVIX27_ChannelTableModel::ChannelColumn, 3},
+        {OVIX27_ChannelTableModel::InputColumn, 4},   {OVIX27_ChannelTableModel::ModeColumn, 6},
+        {OVIX27_ChannelTableModel::RangeColumn, 17},  {OVIX27_ChannelTableModel::FirstColumn, 9},
+        {OVIX27_ChannelTableModel::MeanColumn, 9},    {OVIX27_ChannelTableModel::MinColumn, 9},
+        {OVIX27_ChannelTableModel::MaxColumn, 9},     {OVIX27_ChannelTableModel::StdDevColumn, 9},
+        {OVIX27_ChannelTableModel::OverRangeColumn, 4}, {OVIX27_ChannelTableModel::UnitColumn, 3},
+    };
+    for (const auto &w : widths)
+        header->resizeSection(w.column, w.chars * digit + 10);
+    header->setStretchLastSection(true);
+
+    plot = new OVIX27_PlotView;
+    plot->setObjectName(QStringLiteral("PlotView"));
+    record = new OVIX27_RecordControl;
+    record->setObjectName(QStringLiteral("RecordControl"));
+    thermLabel = new QLabel;
+    thermLabel->setObjectName(QStringLiteral("ThermometerLabel"));
+
+    auto *splitter = new QSplitter(Qt::Vertical);
+    splitter->addWidget(table);
+    splitter->addWidget(plot);
+    splitter->setStretchFactor(0, 2);
+    splitter->setStretchFactor(1, 3);
+    splitter->setChildrenCollapsible(false);
+    auto *bottom = new QHBoxLayout;
+    bottom->addWidget(record, 1);
+    bottom->addWidget(thermLabel);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(4, 4, 4, 4);
+    layout->addWidget(splitter, 1);
+    layout->addLayout(bottom);
+
+    connect(model, &OVIX27_ChannelTableModel::PickChanged, plot, &OVIX27_PlotView::SetPicked);
+    connect(record, &OVIX27_RecordControl::RecordingFailed, this, &OVIX27_DetailsPanel::RecordingFailed);
+    // The record control asks through the panel's hooks, so that they can be
+    // set (or replaced) at any time.
+    record->CurrentModule = [this] { return CurrentModule ? CurrentModule() : std::pair<QString, int>(); };
+    AskFileName = record->AskFileName;
+    record->AskFileName = [this](QWidget *dialogParent, const QString &proposed) {
+        return AskFileName ? AskFileName(dialogParent, proposed) : QString();
+    };
+    resize(sizeHint());
+}
+
+void OVIX27_DetailsPanel::BeginRun(const ovix::RunSettings &settings)
+{
+    model->BeginRun(settings);
+    plot->BeginRun(settings);
+    record->BeginRun(settings);
+    thermometer = settings.thermometer;
+    thermLabel->setText(thermometer ? tr("Thermometer: –") : QString());
+}
+
+void OVIX27_DetailsPanel::ShowBlock(const ovix::BlockStats &stats, const ovix::BlockValues &values)
+{
+    SetStale(false);
+    model->ShowBlock(stats);
+    plot->ShowBlock(stats, values);
+    record->Append(stats, values);
+    if (thermometer && stats.thermCount > 0)
+        thermLabel->setText(tr("Thermometer: %1 °C (mean %2)").arg(FormatValue(stats.thermFirst), FormatValue(stats.thermMean)));
+}
+
+void OVIX27_DetailsPanel::EndRun(const QString &outcome)
+{
+    record->EndRun(outcome);
+}
+
+void OVIX27_DetailsPanel::SetStale(bool stale)
+{
+    model->SetStale(stale);
+    plot->SetStale(stale);
+}
+
+QString OVIX27_DetailsPanel::ThermometerText() const
+{
+    return thermLabel->text();
+}

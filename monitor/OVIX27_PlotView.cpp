@@ -1,0 +1,259 @@
+#include "OVIX27_PlotView.h"
+
+#include <QTabWidget>
+#include <QVBoxLayout>
+#include <qcustomplot.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+const QColor kStaleBackground(232, 232, 232);
+
+void SetUpPlot(QCustomPlot *plot)
+{
+    // Lines without antialiasing: a block is thousands of points, and the
+    // repaint at one block a second must stay cheap.
+    plot->setNotAntialiasedElements(QCP::aeAll);
+    plot->setNoAntialiasingOnDrag(true);
+    plot->setInteractions(QCP::iRangeDrag | QCP::iRangeZoom);
+    plot->legend->setVisible(true);
+    QFont font = plot->font();
+    font.setPointSizeF(font.pointSizeF() * 0.85);
+    plot->legend->setFont(font);
+    plot->legend->setRowSpacing(0);
+    plot->axisRect()->insetLayout()->setInsetAlignment(0, Qt::AlignTop | Qt::AlignRight);
+}
+
+}  // namespace
+
+OVIX27_PlotView::OVIX27_PlotView(QWidget *parent) : QWidget(parent)
+{
+    tabs = new QTabWidget(this);
+    trendPlot = new QCustomPlot;
+    blockPlot = new QCustomPlot;
+    trendPlot->setObjectName(QStringLiteral("TrendPlot"));
+    blockPlot->setObjectName(QStringLiteral("BlockPlot"));
+    SetUpPlot(trendPlot);
+    SetUpPlot(blockPlot);
+    tabs->addTab(trendPlot, tr("Trend"));
+    tabs->addTab(blockPlot, tr("Block"));
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(tabs);
+    connect(tabs, &QTabWidget::currentChanged, this, [this](int) { ReplotIfShown(); });
+    settings.channelCount = 0;
+    UpdateValueLabels();
+}
+
+QColor OVIX27_PlotView::ChannelColor(int channel)
+{
+    static const QColor colors[ovix::kMaxRunChannels] = {
+        {31, 119, 180}, {214, 39, 40},  {44, 160, 44},  {255, 127, 14}, {148, 103, 189}, {140, 86, 75},
+        {227, 119, 194}, {127, 127, 127}, {188, 189, 34}, {23, 190, 207}, {0, 0, 128},     {128, 0, 0},
+        {0, 100, 0},    {184, 134, 11},  {75, 0, 130},   {0, 0, 0}};
+    return colors[std::clamp(channel, 0, ovix::kMaxRunChannels - 1)];
+}
+
+QCustomPlot *OVIX27_PlotView::Plot(View view) const
+{
+    return view == TrendView ? trendPlot : blockPlot;
+}
+
+void OVIX27_PlotView::BeginRun(const ovix::RunSettings &runSettings)
+{
+    settings = runSettings;
+    channelCount = std::clamp(runSettings.channelCount, 0, ovix::kMaxRunChannels);
+    for (QCustomPlot *plot : {trendPlot, blockPlot})
+        plot->clearGraphs();
+    trendGraphs.fill(nullptr);
+    blockGraphs.fill(nullptr);
+    for (int i = 0; i < channelCount; ++i) {
+        const QString name = tr("Ch %1").arg(i + 1);
+        trendGraphs[i] = trendPlot->addGraph();
+        blockGraphs[i] = blockPlot->addGraph();
+        for (QCPGraph *graph : {trendGraphs[i], blockGraphs[i]}) {
+            graph->setName(name);
+            graph->setPen(QPen(ChannelColor(i)));
+        }
+        picked[i] = i < 4;
+        for (QCPGraph *graph : {trendGraphs[i], blockGraphs[i]}) {
+            graph->setVisible(picked[i]);
+            if (!picked[i])
+                graph->removeFromLegend();
+        }
+    }
+    lastValues.clear();
+    lastFrames = 0;
+    frameSeconds = 0;
+    lastSeconds = 0;
+    stale = false;
+    for (QCustomPlot *plot : {trendPlot, blockPlot})
+        plot->axisRect()->setBackground(Qt::white);
+    UpdateValueLabels();
+    dirty.fill(true);
+    ReplotIfShown();
+}
+
+void OVIX27_PlotView::ShowBlock(const ovix::BlockStats &stats, const ovix::BlockValues &values)
+{
+    const int count = std::min(channelCount, int(stats.channelCount));
+    for (int i = 0; i < count; ++i) {
+        const ovix::ChannelStats &channel = stats.channels[i];
+        if (channel.count == 0)
+            continue;
+        QSharedPointer<QCPGraphDataContainer> data = trendGraphs[i]->data();
+        data->add(QCPGraphData(stats.secondsSinceStart, channel.mean));
+        if (data->size() > kMaxTrendPoints)
+            data->removeBefore((data->constBegin() + (data->size() - kMaxTrendPoints))->key);
+    }
+    lastSeconds = stats.secondsSinceStart;
+
+    const int valueChannels = values.channelCount > 0 ? values.channelCount : 0;
+    lastFrames = valueChannels > 0 && values.values ? std::max(0, values.count) / valueChannels : 0;
+    lastValues.assign(values.values, values.values + std::size_t(lastFrames) * valueChannels);
+    // A frame carries one word per logical channel (and the thermometer's,
+    // when on): its length is the words received over the frames of the block.
+    const double wordsPerSecond = 8000.0 / std::max(1, int(settings.divider));
+    double frameWords = valueChannels + (settings.thermometer ? 1 : 0);
+    if (stats.wordsReceived > 0 && lastFrames > 0)
+        frameWords = double(stats.wordsReceived) / lastFrames;
+    frameSeconds = frameWords / wordsPerSecond;
+    for (int i = 0; i < channelCount; ++i) {
+        if (picked[i])
+            FillBlockGraph(i);
+    }
+    dirty.fill(true);
+    ReplotIfShown();
+}
+
+void OVIX27_PlotView::FillBlockGraph(int channel)
+{
+    QVector<QCPGraphData> points;
+    const int channels = lastFrames > 0 ? int(lastValues.size() / lastFrames) : 0;
+    if (channel < channels) {
+        points.resize(lastFrames);
+        const double frameMs = frameSeconds * 1000;
+        for (int f = 0; f < lastFrames; ++f)
+            points[f] = QCPGraphData(f * frameMs, lastValues[std::size_t(f) * channels + channel]);
+    }
+    blockGraphs[channel]->data()->set(points, true);
+}
+
+void OVIX27_PlotView::SetPicked(int channel, bool isPicked)
+{
+    if (channel < 0 || channel >= channelCount || picked[channel] == isPicked)
+        return;
+    picked[channel] = isPicked;
+    for (QCPGraph *graph : {trendGraphs[channel], blockGraphs[channel]}) {
+        graph->setVisible(isPicked);
+        if (isPicked)
+            graph->addToLegend();
+        else
+            graph->removeFromLegend();
+    }
+    if (isPicked)
+        FillBlockGraph(channel);
+    else
+        blockGraphs[channel]->data()->clear();
+    UpdateValueLabels();
+    dirty.fill(true);
+    ReplotIfShown();
+}
+
+void OVIX27_PlotView::SetStale(bool isStale)
+{
+    if (stale == isStale)
+        return;
+    stale = isStale;
+    for (QCustomPlot *plot : {trendPlot, blockPlot})
+        plot->axisRect()->setBackground(stale ? QBrush(kStaleBackground) : QBrush(Qt::white));
+    dirty.fill(true);
+    ReplotIfShown();
+}
+
+void OVIX27_PlotView::SetView(View view)
+{
+    tabs->setCurrentIndex(view == TrendView ? 0 : 1);
+}
+
+int OVIX27_PlotView::TrendPointCount(int channel) const
+{
+    return channel >= 0 && channel < channelCount ? trendGraphs[channel]->dataCount() : 0;
+}
+
+int OVIX27_PlotView::BlockPointCount(int channel) const
+{
+    return channel >= 0 && channel < channelCount ? blockGraphs[channel]->dataCount() : 0;
+}
+
+bool OVIX27_PlotView::IsShownInPlot(int channel) const
+{
+    return channel >= 0 && channel < channelCount && trendGraphs[channel]->visible() && blockGraphs[channel]->visible();
+}
+
+QString OVIX27_PlotView::AxisLabel(View view, Qt::Orientation orientation) const
+{
+    QCustomPlot *plot = Plot(view);
+    return orientation == Qt::Horizontal ? plot->xAxis->label() : plot->yAxis->label();
+}
+
+void OVIX27_PlotView::UpdateValueLabels()
+{
+    bool volts = false, ohms = false;
+    for (int i = 0; i < channelCount; ++i) {
+        if (!picked[i])
+            continue;
+        if (settings.channels[i].modeCode == 0)
+            volts = true;
+        else
+            ohms = true;
+    }
+    const QString unit = volts && ohms ? QStringLiteral("V / Ω") : ohms ? QStringLiteral("Ω") : QStringLiteral("V");
+    trendPlot->xAxis->setLabel(tr("Time since start, s"));
+    trendPlot->yAxis->setLabel(tr("Block mean, %1").arg(unit));
+    blockPlot->xAxis->setLabel(tr("Time in block, ms"));
+    blockPlot->yAxis->setLabel(tr("Value, %1").arg(unit));
+}
+
+void OVIX27_PlotView::Replot(View view)
+{
+    QCustomPlot *plot = Plot(view);
+    bool any = false;
+    for (int i = 0; i < plot->graphCount(); ++i)
+        any = any || (plot->graph(i)->visible() && !plot->graph(i)->data()->isEmpty());
+    if (any) {
+        if (view == TrendView) {
+            const double from = std::max(0.0, lastSeconds - kTrendSpanSeconds);
+            plot->xAxis->setRange(from, std::max(from + 1, lastSeconds));
+            bool first = true;
+            for (int i = 0; i < plot->graphCount(); ++i) {
+                QCPGraph *graph = plot->graph(i);
+                if (!graph->visible() || graph->data()->isEmpty())
+                    continue;
+                graph->rescaleValueAxis(!first, true);
+                first = false;
+            }
+        } else {
+            plot->rescaleAxes(true);
+        }
+    }
+    plot->replot(QCustomPlot::rpQueuedReplot);
+    dirty[view] = false;
+}
+
+void OVIX27_PlotView::ReplotIfShown()
+{
+    if (!isVisible())
+        return;
+    const View view = tabs->currentIndex() == 0 ? TrendView : BlockView;
+    if (dirty[view])
+        Replot(view);
+}
+
+void OVIX27_PlotView::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    ReplotIfShown();
+}

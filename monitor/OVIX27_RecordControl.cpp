@@ -1,0 +1,227 @@
+#include "OVIX27_RecordControl.h"
+
+#include "OVIX27_Display.h"
+#include "OVIX27_Recorder.h"
+
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QTimer>
+
+namespace {
+
+const QString kErrorCaption = QStringLiteral("Recording Error");
+
+std::string ProgramVersion()
+{
+    QString text = QStringLiteral("ovix27-test");
+    const QString version = QCoreApplication::applicationVersion();
+    if (!version.isEmpty())
+        text += QLatin1Char(' ') + version;
+    return text.toStdString();
+}
+
+}  // namespace
+
+OVIX27_RecordControl::OVIX27_RecordControl(QWidget *parent) : QWidget(parent)
+{
+    recordButton = new QPushButton(tr("Record…"), this);
+    recordButton->setObjectName(QStringLiteral("RecordButton"));
+    recordButton->setCheckable(true);
+    rawBox = new QCheckBox(tr("Raw values"), this);
+    rawBox->setObjectName(QStringLiteral("RawValuesBox"));
+    statusLabel = new QLabel(tr("Not recording"), this);
+    statusLabel->setObjectName(QStringLiteral("RecordStatus"));
+    statusLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    statusLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    auto *layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(recordButton);
+    layout->addWidget(rawBox);
+    layout->addWidget(statusLabel, 1);
+    AskFileName = [](QWidget *dialogParent, const QString &proposed) {
+        return QFileDialog::getSaveFileName(dialogParent, tr("Record to"), proposed,
+                                            tr("CSV files (*.csv);;All files (*)"));
+    };
+    connect(recordButton, &QPushButton::toggled, this, &OVIX27_RecordControl::RecordToggled);
+}
+
+OVIX27_RecordControl::~OVIX27_RecordControl()
+{
+    if (IsRecording())
+        recorder->Close(runActive ? "the recording was abandoned" : lastOutcome.toStdString());
+}
+
+QString OVIX27_RecordControl::ProposedName(const QString &crate, int slot, const QDateTime &start)
+{
+    QString name = crate.isEmpty() ? QStringLiteral("OVIX27") : crate;
+    // Characters that a file name cannot hold on any common system.
+    for (QChar &c : name) {
+        if (QStringLiteral("/\\:*?\"<>|").contains(c) || c.isSpace())
+            c = QLatin1Char('-');
+    }
+    return QStringLiteral("%1_slot%2_%3.csv").arg(name).arg(slot).arg(start.toString(QStringLiteral("yyyy-MM-ddTHH-mm-ss")));
+}
+
+QString OVIX27_RecordControl::RawPathFor(const QString &filePath)
+{
+    QString base = filePath;
+    if (base.endsWith(QStringLiteral(".csv"), Qt::CaseInsensitive))
+        base.chop(4);
+    return base + QStringLiteral(".raw.csv");
+}
+
+QString OVIX27_RecordControl::RawFilePath() const
+{
+    return rawBox->isChecked() && !path.isEmpty() ? RawPathFor(path) : QString();
+}
+
+bool OVIX27_RecordControl::IsRecording() const
+{
+    return recorder && recorder->IsOpen() && !failed;
+}
+
+QString OVIX27_RecordControl::StatusText() const
+{
+    return statusLabel->text();
+}
+
+void OVIX27_RecordControl::SetStatus(const QString &text)
+{
+    statusLabel->setText(text);
+    statusLabel->setToolTip(text);
+}
+
+void OVIX27_RecordControl::RecordToggled(bool checked)
+{
+    if (!checked) {
+        CloseFile(runActive ? QStringLiteral("recording stopped by the operator") : lastOutcome);
+        path.clear();
+        rawBox->setEnabled(true);
+        if (!failed)
+            SetStatus(tr("Not recording"));
+        return;
+    }
+    failed = false;
+    QString crate;
+    int slot = 0;
+    if (CurrentModule)
+        std::tie(crate, slot) = CurrentModule();
+    const QDateTime start = runActive ? QDateTime::fromSecsSinceEpoch(std::chrono::system_clock::to_time_t(runSettings.start))
+                                      : QDateTime::currentDateTime();
+    const QString folder = lastDirectory.isEmpty() ? QDir::homePath() : lastDirectory;
+    const QString proposed = QDir(folder).filePath(ProposedName(crate, slot, start));
+    const QString chosen = AskFileName ? AskFileName(this, proposed) : QString();
+    if (chosen.isEmpty()) {
+        Uncheck();
+        SetStatus(tr("Not recording"));
+        return;
+    }
+    path = chosen;
+    lastDirectory = QFileInfo(path).absolutePath();
+    rawBox->setEnabled(false);
+    if (runActive)
+        OpenFile(runSettings);
+    else
+        SetStatus(tr("Recording to %1 from the next run").arg(QDir::toNativeSeparators(path)));
+}
+
+void OVIX27_RecordControl::OpenFile(const ovix::RunSettings &settings)
+{
+    recorder = std::make_unique<ovix::Recorder>();
+    std::string error;
+    const QString rawPath = RawFilePath();
+    rowsQueued = 0;
+    if (!recorder->Open(QFile::encodeName(path).toStdString(), settings, ProgramVersion(), &error,
+                        ovix::Recorder::Format::kCsv, QFile::encodeName(rawPath).toStdString())) {
+        Fail(QString::fromStdString(error));
+        return;
+    }
+    SetStatus(rawPath.isEmpty() ? tr("Recording to %1").arg(QDir::toNativeSeparators(path))
+                                : tr("Recording to %1 and %2")
+                                      .arg(QDir::toNativeSeparators(path), QFileInfo(rawPath).fileName()));
+}
+
+void OVIX27_RecordControl::CloseFile(const QString &outcome)
+{
+    if (!recorder)
+        return;
+    if (recorder->IsOpen())
+        recorder->Close(outcome.isEmpty() ? std::string("recording stopped by the operator") : outcome.toStdString());
+    const std::string error = recorder->Error();
+    recorder.reset();
+    if (!error.empty() && !failed)
+        Fail(QString::fromStdString(error));
+}
+
+void OVIX27_RecordControl::BeginRun(const ovix::RunSettings &settings)
+{
+    runSettings = settings;
+    runActive = true;
+    if (!recordButton->isChecked() || path.isEmpty() || failed)
+        return;
+    if (IsRecording())
+        recorder->BeginRun(settings);
+    else
+        OpenFile(settings);
+}
+
+void OVIX27_RecordControl::Append(const ovix::BlockStats &stats, const ovix::BlockValues &values)
+{
+    if (!IsRecording())
+        return;
+    recorder->Append(stats, values);
+    ++rowsQueued;
+    const std::string error = recorder->Error();
+    if (!error.empty())
+        Fail(QString::fromStdString(error));
+}
+
+void OVIX27_RecordControl::EndRun(const QString &outcome)
+{
+    runActive = false;
+    lastOutcome = outcome;
+    // The recorder closes a run only with the file; a further run starts its
+    // own section after it. The file stays open until Record is unchecked.
+    if (!IsRecording())
+        return;
+    const std::string error = recorder->Error();
+    if (!error.empty())
+        Fail(QString::fromStdString(error));
+}
+
+void OVIX27_RecordControl::Uncheck()
+{
+    const QSignalBlocker blocker(recordButton);
+    recordButton->setChecked(false);
+    rawBox->setEnabled(true);
+}
+
+void OVIX27_RecordControl::Fail(const QString &text)
+{
+    if (failed)
+        return;
+    failed = true;
+    Uncheck();
+    path.clear();
+    SetStatus(tr("Recording stopped: %1").arg(text));
+    emit RecordingFailed(text);
+    QPointer<OVIX27_RecordControl> self(this);
+    QTimer::singleShot(0, this, [self, text] {
+        if (!self)
+            return;
+        // Closing lets the writer finish; after an error it only drops rows.
+        if (self->recorder) {
+            self->recorder->Close("recording failed: " + text.toStdString());
+            self->recorder.reset();
+        }
+        ShowMessage(self->window(), text, kErrorCaption);
+    });
+}

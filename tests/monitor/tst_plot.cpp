@@ -1,0 +1,186 @@
+// The plot through the panel: every block reaches both views whether the
+// panel is shown or not, the time axis of a block, picking channels, the
+// axis units, and no replot while hidden.
+#include "MonitorTests.h"
+#include "OVIX27_ChannelTableModel.h"
+#include "OVIX27_DetailsPanel.h"
+#include "OVIX27_PlotView.h"
+
+#include <QApplication>
+#include <QSignalSpy>
+#include <qcustomplot.h>
+
+class PlotTests : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void EveryBlockPlotted_data();
+    void EveryBlockPlotted();
+    void NoReplotWhileHidden();
+    void PickAndUnpick();
+    void AxisUnits_data();
+    void AxisUnits();
+};
+
+void PlotTests::EveryBlockPlotted_data()
+{
+    QTest::addColumn<int>("channels");
+    QTest::addColumn<int>("frames");
+    QTest::addColumn<bool>("thermometer");
+    QTest::addColumn<bool>("shown");
+    QTest::newRow("1 channel, shown") << 1 << 4000 << false << true;
+    QTest::newRow("4 channels, thermometer, hidden") << 4 << 2000 << true << false;
+    QTest::newRow("16 channels, divider 2, shown") << 16 << 4000 << true << true;
+    QTest::newRow("16 channels, hidden") << 16 << 500 << false << false;
+}
+
+void PlotTests::EveryBlockPlotted()
+{
+    QFETCH(int, channels);
+    QFETCH(int, frames);
+    QFETCH(bool, thermometer);
+    QFETCH(bool, shown);
+
+    OVIX27_DetailsPanel panel;
+    if (shown)
+        panel.show();
+    const ovix::RunSettings settings = RunOf(channels, thermometer);
+    panel.BeginRun(settings);
+    OVIX27_PlotView *plot = panel.PlotView();
+    const int blocks = 5;
+    for (int b = 0; b < blocks; ++b) {
+        TestBlock block(settings, frames, b);
+        panel.ShowBlock(block.stats, block.Values());
+        QApplication::processEvents();
+    }
+    for (int i = 0; i < channels; ++i) {
+        QCOMPARE(plot->TrendPointCount(i), blocks);
+        QCOMPARE(plot->BlockPointCount(i), i < 4 ? frames : 0);
+        QCOMPARE(plot->IsShownInPlot(i), i < 4);
+    }
+    // Divider 2: 4000 words a second; a frame is one word per channel and
+    // the thermometer's.
+    const double frameMs = 1000.0 * (channels + (thermometer ? 1 : 0)) / 4000.0;
+    QCOMPARE(plot->FrameSeconds() * 1000, frameMs);
+    QCPGraph *first = plot->Plot(OVIX27_PlotView::BlockView)->graph(0);
+    QCOMPARE((first->data()->constEnd() - 1)->key, (frames - 1) * frameMs);
+    QCOMPARE((first->data()->constEnd() - 1)->value, TestBlock(settings, frames, blocks - 1).values[std::size_t(frames - 1) * channels]);
+    QCPGraph *trend = plot->Plot(OVIX27_PlotView::TrendView)->graph(channels - 1);
+    QCOMPARE((trend->data()->constEnd() - 1)->key, double(blocks));
+    QCOMPARE((trend->data()->constEnd() - 1)->value, TestBlock(settings, frames, blocks - 1).stats.channels[channels - 1].mean);
+
+    // A new run starts with empty views.
+    panel.BeginRun(settings);
+    QCOMPARE(plot->TrendPointCount(0), 0);
+    QCOMPARE(plot->BlockPointCount(0), 0);
+}
+
+void PlotTests::NoReplotWhileHidden()
+{
+    OVIX27_DetailsPanel panel;
+    const ovix::RunSettings settings = RunOf(4);
+    panel.BeginRun(settings);
+    OVIX27_PlotView *plot = panel.PlotView();
+    // The plots' own first replot, queued when they were made.
+    QApplication::processEvents();
+    QSignalSpy trendReplots(plot->Plot(OVIX27_PlotView::TrendView), &QCustomPlot::afterReplot);
+    QSignalSpy blockReplots(plot->Plot(OVIX27_PlotView::BlockView), &QCustomPlot::afterReplot);
+    for (int b = 0; b < 3; ++b) {
+        TestBlock block(settings, 100, b);
+        panel.ShowBlock(block.stats, block.Values());
+        QApplication::processEvents();
+    }
+    QCOMPARE(trendReplots.count() + blockReplots.count(), 0);
+
+    // Opened mid-run, it shows the run so far.
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    QTRY_VERIFY(trendReplots.count() > 0);
+    QCOMPARE(plot->TrendPointCount(0), 3);
+    QCPAxis *x = plot->Plot(OVIX27_PlotView::TrendView)->xAxis;
+    QVERIFY(x->range().contains(1.0) && x->range().contains(3.0));
+
+    // Only the view on show replots per block.
+    trendReplots.clear();
+    blockReplots.clear();
+    TestBlock block(settings, 100, 3);
+    panel.ShowBlock(block.stats, block.Values());
+    QTRY_COMPARE(trendReplots.count(), 1);
+    QCOMPARE(blockReplots.count(), 0);
+    plot->SetView(OVIX27_PlotView::BlockView);
+    QTRY_COMPARE(blockReplots.count(), 1);
+    QCPAxis *t = plot->Plot(OVIX27_PlotView::BlockView)->xAxis;
+    QCOMPARE(t->range().upper, 99 * plot->FrameSeconds() * 1000);
+}
+
+void PlotTests::PickAndUnpick()
+{
+    OVIX27_DetailsPanel panel;
+    panel.show();
+    const ovix::RunSettings settings = RunOf(16);
+    panel.BeginRun(settings);
+    for (int b = 0; b < 4; ++b) {
+        TestBlock block(settings, 300, b);
+        panel.ShowBlock(block.stats, block.Values());
+    }
+    OVIX27_ChannelTableModel *model = panel.TableModel();
+    OVIX27_PlotView *plot = panel.PlotView();
+    QCPLegend *legend = plot->Plot(OVIX27_PlotView::TrendView)->legend;
+    QCOMPARE(legend->itemCount(), 4);
+
+    // Unpicked with the check box: gone from the plot, its history kept.
+    QVERIFY(model->setData(model->index(1, OVIX27_ChannelTableModel::PickColumn), Qt::Unchecked, Qt::CheckStateRole));
+    QVERIFY(!plot->IsShownInPlot(1));
+    QCOMPARE(plot->BlockPointCount(1), 0);
+    QCOMPARE(plot->TrendPointCount(1), 4);
+    QCOMPARE(legend->itemCount(), 3);
+
+    // Picked between blocks: the latest block shows at once.
+    QVERIFY(model->setData(model->index(9, OVIX27_ChannelTableModel::PickColumn), Qt::Checked, Qt::CheckStateRole));
+    QVERIFY(plot->IsShownInPlot(9));
+    QCOMPARE(plot->BlockPointCount(9), 300);
+    QCOMPARE(plot->TrendPointCount(9), 4);
+    QCOMPARE(legend->itemCount(), 4);
+    QCOMPARE(plot->Plot(OVIX27_PlotView::BlockView)->graph(9)->pen().color(), OVIX27_PlotView::ChannelColor(9));
+
+    TestBlock block(settings, 200, 4);
+    panel.ShowBlock(block.stats, block.Values());
+    QCOMPARE(plot->BlockPointCount(1), 0);
+    QCOMPARE(plot->BlockPointCount(9), 200);
+    QCOMPARE(plot->TrendPointCount(1), 5);
+    QCOMPARE(model->data(model->index(1, OVIX27_ChannelTableModel::PickColumn), Qt::CheckStateRole).toInt(), int(Qt::Unchecked));
+}
+
+void PlotTests::AxisUnits_data()
+{
+    QTest::addColumn<QList<int>>("modes");  // of channels 1 to 4
+    QTest::addColumn<QList<int>>("picked");
+    QTest::addColumn<QString>("unit");
+    QTest::newRow("all U") << QList<int>{0, 0, 0, 0} << QList<int>{0, 1, 2, 3} << "V";
+    QTest::newRow("all R") << QList<int>{32, 40, 32, 40} << QList<int>{0, 1, 2, 3} << "Ω";
+    QTest::newRow("mixed") << QList<int>{0, 32, 0, 0} << QList<int>{0, 1, 2, 3} << "V / Ω";
+    QTest::newRow("mixed run, only R picked") << QList<int>{0, 32, 0, 40} << QList<int>{1, 3} << "Ω";
+}
+
+void PlotTests::AxisUnits()
+{
+    QFETCH(QList<int>, modes);
+    QFETCH(QList<int>, picked);
+    QFETCH(QString, unit);
+    OVIX27_DetailsPanel panel;
+    ovix::RunSettings settings = RunOf(4);
+    for (int i = 0; i < 4; ++i)
+        settings.channels[i].modeCode = modes[i];
+    panel.BeginRun(settings);
+    for (int i = 0; i < 4; ++i)
+        panel.TableModel()->SetPicked(i, picked.contains(i));
+    OVIX27_PlotView *plot = panel.PlotView();
+    QVERIFY(plot->AxisLabel(OVIX27_PlotView::TrendView, Qt::Vertical).endsWith(", " + unit));
+    QVERIFY(plot->AxisLabel(OVIX27_PlotView::BlockView, Qt::Vertical).endsWith(", " + unit));
+    QVERIFY(plot->AxisLabel(OVIX27_PlotView::TrendView, Qt::Horizontal).endsWith(", s"));
+    QVERIFY(plot->AxisLabel(OVIX27_PlotView::BlockView, Qt::Horizontal).endsWith(", ms"));
+}
+
+MONITOR_TEST(PlotTests, "plot")
+#include "tst_plot.moc"

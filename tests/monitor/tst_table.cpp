@@ -1,0 +1,163 @@
+// The channel table: rows for the run's channels, the texts of a row, the
+// stale marking, and one dataChanged per block.
+#include "MonitorTests.h"
+#include "OVIX27_ChannelTableModel.h"
+
+#include <QBrush>
+#include <QFont>
+#include <QSignalSpy>
+
+Q_DECLARE_METATYPE(ovix::ChannelStats)
+
+class TableTests : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void RowTexts_data();
+    void RowTexts();
+    void EmptyUntilFirstBlock();
+    void OneDataChangedPerBlock();
+    void StaleRows();
+};
+
+using Model = OVIX27_ChannelTableModel;
+
+void TableTests::RowTexts_data()
+{
+    QTest::addColumn<int>("channels");
+    QTest::addColumn<int>("row");
+    QTest::addColumn<int>("input");
+    QTest::addColumn<int>("modeCode");
+    QTest::addColumn<int>("rangeCode");
+    QTest::addColumn<ovix::ChannelStats>("stats");
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QStringList>("texts");  // Ch to Unit
+
+    QTest::newRow("1 channel, U")
+        << 1 << 0 << 0 << 0 << 0 << ovix::ChannelStats{1.5, 1.25, -0.5, 10, 0.125, 0, 4000} << "C"
+        << QStringList{"1", "1", "U", "+/- 10 V (400 Om)", "1.5", "1.25", "-0.5", "10", "0.125", "0", "V"};
+    QTest::newRow("4 channels, R (I+), small values in E notation")
+        << 4 << 3 << 11 << 32 << 1 << ovix::ChannelStats{1199.5, 1000.0625, 1e-6, 1200, 2.5e-7, 7, 1000} << "C"
+        << QStringList{"4", "12", "R (I+)", "+/- 2 V (1200 Om)", "1199.5", "1000.0625", "1E-6", "1200", "2.5E-7", "7", "Ω"};
+    QTest::newRow("16 channels, R (I-), last row")
+        << 16 << 15 << 15 << 40 << 2 << ovix::ChannelStats{3999.75, 2000, 0, 4000, 1.5e20, 1, 250} << "C"
+        << QStringList{"16", "16", "R (I-)", "+/- 0.4 V (4000 Om)", "3999.75", "2000", "0", "4000", "1.5E20", "1", "Ω"};
+    QTest::newRow("16 channels, U, decimal comma")
+        << 16 << 7 << 2 << 0 << 2 << ovix::ChannelStats{-0.375, 0.1, -0.4, 0.4, 0.0625, 0, 250} << "de_DE"
+        << QStringList{"8", "3", "U", "+/- 0.4 V (4000 Om)", "-0,375", "0,1", "-0,4", "0,4", "0,0625", "0", "V"};
+    QTest::newRow("4 channels, NaN values")
+        << 4 << 0 << 0 << 0 << 0
+        << ovix::ChannelStats{std::nan(""), std::nan(""), std::nan(""), std::nan(""), std::nan(""), 0, 10} << "C"
+        << QStringList{"1", "1", "U", "+/- 10 V (400 Om)", "NAN", "NAN", "NAN", "NAN", "NAN", "0", "V"};
+}
+
+void TableTests::RowTexts()
+{
+    QFETCH(int, channels);
+    QFETCH(int, row);
+    QFETCH(int, input);
+    QFETCH(int, modeCode);
+    QFETCH(int, rangeCode);
+    QFETCH(ovix::ChannelStats, stats);
+    QFETCH(QString, locale);
+    QFETCH(QStringList, texts);
+
+    QLocale::setDefault(QLocale(locale));
+    Model model;
+    QLocale::setDefault(QLocale::c());
+    ovix::RunSettings settings = RunOf(channels);
+    settings.channels[row] = {input, modeCode, rangeCode};
+    model.BeginRun(settings);
+    ovix::BlockStats block;
+    block.channelCount = channels;
+    block.channels[row] = stats;
+    model.ShowBlock(block);
+
+    QCOMPARE(model.rowCount(), channels);
+    QCOMPARE(model.columnCount(), int(Model::ColumnCount));
+    QStringList shown;
+    for (int column = Model::ChannelColumn; column < Model::ColumnCount; ++column)
+        shown << model.data(model.index(row, column)).toString();
+    QCOMPARE(shown, texts);
+
+    const QModelIndex over = model.index(row, Model::OverRangeColumn);
+    QCOMPARE(model.data(over, Qt::BackgroundRole).isValid(), stats.overRange > 0);
+    QVERIFY(!model.data(model.index(row, Model::MeanColumn), Qt::BackgroundRole).isValid());
+    for (int r = 0; r < channels; ++r)
+        QCOMPARE(model.data(model.index(r, Model::PickColumn), Qt::CheckStateRole).toInt(),
+                 int(r < 4 ? Qt::Checked : Qt::Unchecked));
+    QVERIFY(!model.index(channels, 0).isValid());
+}
+
+void TableTests::EmptyUntilFirstBlock()
+{
+    Model model;
+    model.BeginRun(RunOf(4));
+    QCOMPARE(model.data(model.index(2, Model::ChannelColumn)).toString(), QString("3"));
+    for (int column = Model::FirstColumn; column <= Model::OverRangeColumn; ++column)
+        QCOMPARE(model.data(model.index(2, column)).toString(), QString());
+
+    // A new run forgets the last run's block.
+    model.ShowBlock(TestBlock(RunOf(4), 10, 0).stats);
+    QVERIFY(!model.data(model.index(2, Model::MeanColumn)).toString().isEmpty());
+    model.BeginRun(RunOf(2));
+    QCOMPARE(model.rowCount(), 2);
+    QCOMPARE(model.data(model.index(1, Model::MeanColumn)).toString(), QString());
+}
+
+void TableTests::OneDataChangedPerBlock()
+{
+    for (int channels : {1, 16}) {
+        Model model;
+        model.BeginRun(RunOf(channels));
+        QSignalSpy changed(&model, &Model::dataChanged);
+        QSignalSpy reset(&model, &Model::modelReset);
+        QSignalSpy layout(&model, &Model::layoutChanged);
+        for (int block = 0; block < 3; ++block)
+            model.ShowBlock(TestBlock(RunOf(channels), 100, block).stats);
+        QCOMPARE(changed.count(), 3);
+        QCOMPARE(reset.count(), 0);
+        QCOMPARE(layout.count(), 0);
+        const QModelIndex from = changed.last().at(0).toModelIndex();
+        const QModelIndex to = changed.last().at(1).toModelIndex();
+        QCOMPARE(from.row(), 0);
+        QCOMPARE(to.row(), channels - 1);
+        QVERIFY(from.column() <= Model::FirstColumn);
+        QVERIFY(to.column() >= Model::OverRangeColumn);
+    }
+}
+
+void TableTests::StaleRows()
+{
+    Model model;
+    model.BeginRun(RunOf(4));
+    ovix::BlockStats block = TestBlock(RunOf(4), 10, 0).stats;
+    block.channels[1].overRange = 3;
+    model.ShowBlock(block);
+    auto isGreyItalic = [&](int row, int column) {
+        const QModelIndex index = model.index(row, column);
+        const QVariant brush = model.data(index, Qt::ForegroundRole);
+        return brush.isValid() && brush.value<QBrush>().color() == QColor(Qt::gray) &&
+               model.data(index, Qt::FontRole).value<QFont>().italic();
+    };
+
+    QSignalSpy changed(&model, &Model::dataChanged);
+    model.SetStale(true);
+    QCOMPARE(changed.count(), 1);
+    for (int row = 0; row < 4; ++row)
+        for (int column = 0; column < Model::ColumnCount; ++column)
+            QVERIFY2(isGreyItalic(row, column), qPrintable(QString("row %1 column %2").arg(row).arg(column)));
+    // The last values stay readable while stale.
+    QCOMPARE(model.data(model.index(1, Model::OverRangeColumn)).toString(), QString("3"));
+
+    model.SetStale(false);
+    QCOMPARE(changed.count(), 2);
+    QVERIFY(!isGreyItalic(0, Model::MeanColumn));
+    QVERIFY(!model.data(model.index(0, Model::MeanColumn), Qt::FontRole).isValid());
+    // The over-range count keeps its own colour when not stale.
+    QVERIFY(model.data(model.index(1, Model::OverRangeColumn), Qt::BackgroundRole).isValid());
+}
+
+MONITOR_TEST(TableTests, "table")
+#include "tst_table.moc"
