@@ -2,6 +2,7 @@
 
 #include "OVIX27_CloseWatch.h"
 #include "OVIX27_Codes.h"
+#include "OVIX27_DetailsPanel.h"
 #include "OVIX27_Display.h"
 #include "OVIX27_ProcessThread.h"
 #include "OVIX27_Text.h"
@@ -35,6 +36,8 @@ constexpr int kIntervalWidth = 60;
 constexpr int kDividerWidth = 56;
 constexpr int kResultsWidth = 512;
 constexpr int kSettingsWidth = 660;
+constexpr int kFormWidth = 710;
+constexpr int kFormHeight = 392;
 
 const QColor kWarningText(0xA0, 0x00, 0x00);
 const QColor kOverRangeBase(0xFF, 0xE0, 0xC0);
@@ -152,7 +155,7 @@ TOVIX27TestForm::TOVIX27TestForm(QWidget *parent) : QWidget(parent)
     setFont(font);
     // Qt learns the frame only once the window is shown, so the client area
     // takes the window's outer size.
-    setFixedSize(710, 392);
+    setFixedSize(kFormWidth, kFormHeight);
     move(237, 289);
 
     CreateControls();
@@ -228,6 +231,10 @@ void TOVIX27TestForm::CreateControls()
 
     StatusLabel = Place(new QLabel(this), "StatusLabel", 24, 344, 662, 17);
     StatusLabel->setTextFormat(Qt::PlainText);
+    DetailsButton = Place(new QPushButton(QStringLiteral("Details"), this), "DetailsButton", 598, 136, 75, 25);
+    DetailsButton->setCheckable(true);
+    connect(DetailsButton, &QPushButton::toggled, this, [this](bool checked) { DetailsButtonToggled(checked); });
+
     StatusTimer = new QTimer(this);
     StatusTimer->setInterval(250);
     connect(StatusTimer, &QTimer::timeout, this, [this] { UpdateStatus(); });
@@ -498,9 +505,13 @@ void TOVIX27TestForm::StartButtonClick(QObject *)
             Worker->ResultFields[std::size_t(i)] = Rows[std::size_t(i)].Edit;
         Worker->ThermField = ThermEdit;
         Worker->Settings = settings;
-        Worker->BlockSink = [this](const ovix::BlockStats &stats, const ovix::BlockValues &) { ShowBlock(stats); };
+        Worker->BlockSink = [this](const ovix::BlockStats &stats, const ovix::BlockValues &values) {
+            ShowBlock(stats, values);
+        };
         connect(Worker, &QThread::finished, this, [this, worker] { OnWorkerTerminate(worker); });
 
+        Panel()->BeginRun(settings);
+        RecordingNote.clear();
         Run = RunView{};
         Run.active = true;
         Run.crate = crateText;
@@ -549,6 +560,8 @@ void TOVIX27TestForm::OnWorkerTerminate(QObject *Sender)
                           ? QStringLiteral("failed after %1 s, %2: %3").arg(duration, blocks, worker->Outcome())
                           : QStringLiteral("ended by Stop after %1 s, %2.").arg(duration, blocks);
     }
+    if (Run.active && DetailsPanel)
+        DetailsPanel->EndRun(Run.outcome);
     Run.active = false;
     Run.stopping = false;
     StatusTimer->stop();
@@ -667,6 +680,8 @@ void TOVIX27TestForm::SetStale(bool stale)
     if (Run.stale == stale && stale)
         return;
     Run.stale = stale;
+    if (DetailsPanel)
+        DetailsPanel->SetStale(stale);
     for (QLineEdit *edit : {Rows[0].Edit, Rows[1].Edit, Rows[2].Edit, Rows[3].Edit, ThermEdit}) {
         QFont font = edit->font();
         font.setStrikeOut(stale);
@@ -675,8 +690,10 @@ void TOVIX27TestForm::SetStale(bool stale)
     }
 }
 
-void TOVIX27TestForm::ShowBlock(const ovix::BlockStats &stats)
+void TOVIX27TestForm::ShowBlock(const ovix::BlockStats &stats, const ovix::BlockValues &values)
 {
+    if (DetailsPanel)
+        DetailsPanel->ShowBlock(stats, values);
     // Called on this thread inside the worker's display call, after the
     // fields have their texts.
     Run.last = stats;
@@ -700,13 +717,45 @@ void TOVIX27TestForm::ShowBlock(const ovix::BlockStats &stats)
     UpdateStatus();
 }
 
+OVIX27_DetailsPanel *TOVIX27TestForm::Panel()
+{
+    if (DetailsPanel)
+        return DetailsPanel;
+    DetailsPanel = new OVIX27_DetailsPanel(this);
+    DetailsPanel->setGeometry(0, kFormHeight, kFormWidth, DetailsPanel->sizeHint().height());
+    DetailsPanel->setVisible(DetailsButton->isChecked());
+    DetailsPanel->CurrentModule = [this] {
+        const auto slot = ovix::ReadSlotNumber(ModulesBox->currentText().toStdString());
+        return std::make_pair(CratesBox->currentText(), slot.value_or(0));
+    };
+    connect(DetailsPanel, &OVIX27_DetailsPanel::RecordingFailed, this, [this](const QString &text) {
+        RecordingNote = text;
+        UpdateStatus();
+    });
+    return DetailsPanel;
+}
+
+void TOVIX27TestForm::DetailsButtonToggled(bool checked)
+{
+    OVIX27_DetailsPanel *panel = Panel();
+    const int height = kFormHeight + (checked ? panel->height() : 0);
+    setFixedSize(kFormWidth, height);
+    panel->setVisible(checked);
+}
+
 QString TOVIX27TestForm::RunName() const
 {
     return QStringLiteral("crate %1, slot %2").arg(Run.crate.isEmpty() ? QStringLiteral("(none)") : Run.crate).arg(Run.slot);
 }
 
-void TOVIX27TestForm::SetStatus(const QString &text, bool warning)
+void TOVIX27TestForm::SetStatus(const QString &shown, bool warning)
 {
+    QString text = shown;
+    if (!RecordingNote.isEmpty()) {
+        text += QStringLiteral(" Recording stopped: %1").arg(RecordingNote);
+        warning = true;
+    }
+    StatusLabel->setToolTip(text);
     QPalette palette = StatusLabel->palette();
     palette.setColor(QPalette::WindowText, warning ? kWarningText : palette.color(QPalette::Active, QPalette::ButtonText));
     StatusLabel->setPalette(palette);

@@ -23,6 +23,7 @@ class QPushButton;
 class QSpinBox;
 class QTimer;
 class ovix27_ProcessThread;
+class OVIX27_DetailsPanel;
 
 class TOVIX27TestForm : public QWidget
 {
@@ -104,7 +105,11 @@ private:
     void RunHandler(Handler &&handler);
     void CarryOutRequestedClose();
 
-    void ShowBlock(const ovix::BlockStats &stats);
+    void ShowBlock(const ovix::BlockStats &stats, const ovix::BlockValues &values);
+    // The details panel, built on its first use and then kept, so that it
+    // follows every run whether shown or not.
+    OVIX27_DetailsPanel *Panel();
+    void DetailsButtonToggled(bool checked);
     void SetStale(bool stale);
     void SetOverRange(ResultRow &row, bool over);
     void ClearReadings();
@@ -136,6 +141,9 @@ private:
     QGroupBox *ResultsGroup = nullptr;
     std::array<ResultRow, kRowCount> Rows{};
     QLabel *StatusLabel = nullptr;
+    QPushButton *DetailsButton = nullptr;
+    OVIX27_DetailsPanel *DetailsPanel = nullptr;
+    QString RecordingNote;  // why recording stopped, for the status line
     QTimer *StatusTimer = nullptr;
 
     ovix27_ProcessThread *Worker = nullptr;

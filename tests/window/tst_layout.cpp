@@ -202,8 +202,9 @@ void tst_Layout::everyNamedControlIsInTheTable()
         table.insert(QString::fromLatin1(row.name));
     QCOMPARE(table.size(), std::size_t(41));
 
-    // Beside them only the units, the over-range marks and the status line.
-    std::set<QString> added{"ThermUnit", "StatusLabel"};
+    // Beside them only the units, the over-range marks, the status line and
+    // the details toggle.
+    std::set<QString> added{"ThermUnit", "StatusLabel", "DetailsButton"};
     for (int n = 1; n <= 4; ++n) {
         added.insert(QString("LCh%1Unit").arg(n));
         added.insert(QString("LCh%1Marker").arg(n));
