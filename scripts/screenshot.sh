@@ -1,37 +1,81 @@
 #!/usr/bin/env bash
-# Takes docs/window-run.png: the test window during a run against the
-# simulator, four channels and the thermometer on, under Xvfb.
+# Takes the README's pictures of the test window against the simulator,
+# under Xvfb: docs/window-run.png (a run, four channels and the
+# thermometer), docs/window-stopping.png (a stop that the server is slow to
+# answer), docs/window-error.png (the box of a run whose connection dropped)
+# and docs/window-details.png (the details panel during a 16-channel run).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 if [ -z "${OVIX_IN_XVFB:-}" ]; then
   ovix_install_packages
   ovix_build build
-  OVIX_IN_XVFB=1 exec xvfb-run -a -s "-screen 0 1024x768x24" bash "${BASH_SOURCE[0]}"
+  OVIX_IN_XVFB=1 exec xvfb-run -a -s "-screen 0 1280x1200x24" bash "${BASH_SOURCE[0]}"
 fi
 
 export QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR
 XDG_RUNTIME_DIR=$(mktemp -d)
-out="$OVIX_ROOT/docs/window-run.png"
 if (exec 3<>/dev/tcp/127.0.0.1/11111) 2>/dev/null; then
   echo "Something already listens on 127.0.0.1:11111; stop it first." >&2
   exit 1
 fi
-"$OVIX_ROOT/build/standin/crate-sim/ovix-crate-sim" --port 11111 >/dev/null &
-sim=$!
-"$OVIX_ROOT/build/app/ovix27-test" &
-app=$!
+sim= app=
 trap 'kill $app $sim 2>/dev/null; rm -rf "$XDG_RUNTIME_DIR"' EXIT
-timeout 20 xdotool search --sync --onlyvisible --name "^OVIX27 Test$" >/dev/null
-sleep 0.5
+
+# open_window [SIMULATOR FLAGS...]: a fresh simulator and program.
+open_window() {
+  kill $app $sim 2>/dev/null || true
+  wait 2>/dev/null || true
+  "$OVIX_ROOT/build/standin/crate-sim/ovix-crate-sim" --port 11111 "$@" >/dev/null &
+  sim=$!
+  for _ in $(seq 50); do (exec 3<>/dev/tcp/127.0.0.1/11111) 2>/dev/null && break; sleep 0.1; done
+  "$OVIX_ROOT/build/app/ovix27-test" &
+  app=$!
+  timeout 20 xdotool search --sync --onlyvisible --name "^OVIX27 Test$" >/dev/null
+  sleep 0.5
+}
 # The window sits at 237,289; places below are the controls' own.
 at() { xdotool mousemove $((237 + $1)) $((289 + $2)) click 1; sleep 0.2; }
 keys() { xdotool key --delay 150 "$@"; sleep 0.3; }
-at 100 187; keys Up Up Up                          # Ch Cnt: 4
-at 232 186                                         # Thermometer
-at 116 258; keys Down Down Down Down Down Return    # LCH2: input 6
-at 116 282; keys Down Down Down Down Down Down Down Down Down Down Return  # LCH3: input 11
-at 116 306; keys End Return                        # LCH4: input 16, the sine
-at 61 148                                          # Start Test
+shot() { import -window root -crop "$1" +repage "$OVIX_ROOT/docs/$2"; echo "wrote docs/$2"; }
+four_channels() {
+  at 100 187; keys Up Up Up                          # Ch Cnt: 4
+  at 232 186                                         # Thermometer
+  at 116 258; keys Down Down Down Down Down Return    # LCH2: input 6
+  at 116 282; keys Down Down Down Down Down Down Down Down Down Down Return  # LCH3: input 11
+  at 116 306; keys End Return                        # LCH4: input 16, the sine
+}
+
+open_window
+four_channels
+at 61 148                                            # Start Test
 sleep 3.5
-import -window root -crop 710x392+237+289 +repage "$out"
-echo "wrote $out"
+shot 710x392+237+289 window-run.png
+
+open_window --stall stop
+four_channels
+at 61 148
+sleep 2.5
+at 141 148                                           # Stop Test: the stop stalls for 3 s
+sleep 0.3
+shot 710x392+237+289 window-stopping.png
+
+open_window --drop-after 100
+four_channels
+at 61 148
+timeout 10 xdotool search --sync --onlyvisible --name "^OVIX27 Error$" >/dev/null
+sleep 0.5
+shot 1280x1200+0+0 window-error-full.png
+# The box stands over the window: take both.
+convert "$OVIX_ROOT/docs/window-error-full.png" -crop 760x420+212+279 +repage "$OVIX_ROOT/docs/window-error.png"
+rm -f "$OVIX_ROOT/docs/window-error-full.png"
+keys Return
+
+open_window
+at 100 187; keys End                                 # Ch Cnt: 16
+at 232 186                                           # Thermometer
+at 116 306; keys End Return                          # LCH4: input 16, the sine
+at 635 148                                           # Details
+sleep 0.5
+at 61 148
+sleep 4.5
+shot 710x822+237+289 window-details.png

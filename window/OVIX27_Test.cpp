@@ -581,6 +581,10 @@ void TOVIX27TestForm::OnWorkerTerminate(QObject *Sender)
 
 void TOVIX27TestForm::StopButtonClick(QObject *)
 {
+    // A disabled button hands its focus on down the tab order, to a setting
+    // that one arrow key would change; the window keeps it instead.
+    if (StopButton->hasFocus())
+        setFocus();
     StopButton->setEnabled(false);
     if (Worker)
         Worker->SetState(ovix27_ProcessThread::StateStopRequested);
@@ -701,9 +705,11 @@ void TOVIX27TestForm::ShowBlock(const ovix::BlockStats &stats, const ovix::Block
     Run.lastBlockTime = QDateTime::fromMSecsSinceEpoch(
         std::chrono::duration_cast<std::chrono::milliseconds>(stats.arrival.time_since_epoch()).count());
     Run.sinceBlock.start();
+    // The expected time between blocks: the longest block so far, so that a
+    // short last block before a drop does not make the next wait look long.
     const double rate = 8000.0 / (Run.settings.divider > 0 ? Run.settings.divider : 1);
     if (stats.wordsReceived > 0)
-        Run.blockSeconds = stats.wordsReceived / rate;
+        Run.blockSeconds = std::max(Run.blocks > 1 ? Run.blockSeconds : 0.0, stats.wordsReceived / rate);
     for (int i = 0; i < kRowCount; ++i) {
         ResultRow &row = Rows[std::size_t(i)];
         bool over = false;

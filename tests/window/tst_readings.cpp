@@ -336,6 +336,9 @@ void tst_Readings::focusAndKeys()
     QCOMPARE(QApplication::focusWidget(), stop);
     QCOMPARE(Find<QSpinBox>(*form, "IntervalSpin")->value(), 0);
     QTest::keyClick(stop, Qt::Key_Escape);
+    // While the run stops, no setting holds the focus.
+    QWidget *focus = QApplication::focusWidget();
+    QVERIFY2(focus == form.get() || qobject_cast<QPushButton *>(focus), focus ? qPrintable(focus->objectName()) : "none");
     QVERIFY(WaitUntil([&] { return !form->IsRunning(); }));
     QCOMPARE(QApplication::focusWidget(), start);
 
