@@ -55,7 +55,7 @@ build_and_ctest() {
   ctest --test-dir "$OVIX_ROOT/$dir" --output-on-failure --parallel "$jobs" --timeout 300 \
     --output-junit "$junit" || code=$?
   local suite tests=0 failures=0 skipped=0 disabled=0
-  if suite=$(grep -m1 -o '<testsuite [^>]*>' "$junit" 2>/dev/null); then
+  if suite=$(tr '\n\t' '  ' <"$junit" 2>/dev/null | grep -m1 -o '<testsuite [^>]*>'); then
     attr() { sed -n "s/.* $1=\"\([0-9]*\)\".*/\1/p" <<<"$suite"; }
     tests=$(attr tests) failures=$(attr failures) skipped=$(attr skipped) disabled=$(attr disabled)
   fi
