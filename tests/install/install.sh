@@ -56,8 +56,11 @@ for path in libovixapi.so libovix27api.so pkgconfig/ovixapi.pc pkgconfig/ovix27a
     cmake/OVIX/OVIXConfig.cmake cmake/OVIX/OVIXConfigVersion.cmake cmake/OVIX/OVIXTargets.cmake; do
   [ -e "$libdir/$path" ] || missing+=("${libdir#"$prefix/"}/$path")
 done
-if [ -x "$build/cli/ovix27-cli" ] && [ ! -e "$prefix/bin/ovix27-cli" ]; then
-  missing+=(bin/ovix27-cli)
+if [ -x "$build/cli/ovix27-cli" ]; then
+  [ -e "$prefix/bin/ovix27-cli" ] || missing+=(bin/ovix27-cli)
+  if [ -f "$here/../../cli/ovix27-cli.1" ] && [ ! -e "$prefix/share/man/man1/ovix27-cli.1.gz" ]; then
+    missing+=(share/man/man1/ovix27-cli.1.gz)
+  fi
 fi
 if [ ${#missing[@]} -eq 0 ]; then
   ok "every file is where it belongs"

@@ -47,6 +47,9 @@ for lib in libovixapi libovix27api; do
 done
 if [ -x "$build/cli/ovix27-cli" ]; then
   grep -qx /usr/bin/ovix27-cli <<<"$contents" || missing+=(/usr/bin/ovix27-cli)
+  if [ -f "$(dirname "${BASH_SOURCE[0]}")/../../cli/ovix27-cli.1" ]; then
+    grep -qx /usr/share/man/man1/ovix27-cli.1.gz <<<"$contents" || missing+=(/usr/share/man/man1/ovix27-cli.1.gz)
+  fi
 fi
 if [ ${#missing[@]} -eq 0 ]; then
   ok "the package holds every expected path"
@@ -98,7 +101,7 @@ else
   fail "the 48x48 icon is $(file -b "$tree/usr/share/icons/hicolor/48x48/apps/ovix27-test.png")"
 fi
 for page in "$tree"/usr/share/man/man1/*.1.gz; do
-  if gzip -t "$page" && zcat "$page" | grep -q '^\.TH [A-Z0-9-]* 1 '; then
+  if gzip -t "$page" && zcat "$page" | grep -qE '^\.TH +[^ ]+ +"?1"?( |$)'; then
     ok "man page $(basename "$page")"
   else
     fail "man page $(basename "$page") is no gzipped section-1 page"
