@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what the build, the tests and the demo need on Debian 12 (only
-# the packages that are missing), then configures and builds into build/.
+# Installs what the build, the tests, the package and the demo need on
+# Debian 12 (only the packages that are missing), then configures and builds
+# into build/.
 # Sourced by run.sh and test.sh; run on its own it sets up and builds.
 set -euo pipefail
 
@@ -12,6 +13,8 @@ OVIX_PACKAGES=(
   xvfb xauth fonts-dejavu-core fonts-liberation2
   clang-14 libclang-rt-14-dev
   libx11-dev xdotool imagemagick procps
+  iproute2 binutils dpkg-dev file lintian desktop-file-utils librsvg2-bin
+  locales openbox qt6-charts-dev libqcustomplot-dev valgrind python3
 )
 
 ovix_install_packages() {
