@@ -7,6 +7,8 @@
 #include "BoxWatcher.h"
 #include "OVIX27API.h"
 #include "OVIX27_Application.h"
+#include "OVIX27_ChannelTableModel.h"
+#include "OVIX27_DetailsPanel.h"
 #include "OVIX27_Test.h"
 #include "SimProcess.h"
 
@@ -236,13 +238,37 @@ struct Session {
 
 // Recv return to LCh1Edit's and LCh4Edit's texts, with four channels and the
 // thermometer on so that the display step does all it can.
-int DisplayLatency(int blocks)
+// With the details panel open: 16 channels, every one picked for the plot,
+// so that the table, the trend and the block view (4000 values a channel at
+// divider 2) all take their share.
+void OpenDetails(Session &s)
+{
+    s.Find<QSpinBox>("LChCntEdit")->setValue(16);
+    s.Find<QCheckBox>("ThermCheckBox")->setChecked(true);
+    s.Find<QPushButton>("DetailsButton")->click();
+}
+
+void PickEveryChannel(Session &s)
+{
+    auto *panel = s.form->findChild<OVIX27_DetailsPanel *>();
+    OVIX27_ChannelTableModel *model = panel->TableModel();
+    for (int row = 0; row < model->rowCount(); ++row)
+        model->setData(model->index(row, OVIX27_ChannelTableModel::PickColumn), Qt::Checked, Qt::CheckStateRole);
+}
+
+int DisplayLatency(int blocks, bool details)
 {
     Session s({});
     if (!s.ok)
         return 1;
     s.Find<QSpinBox>("LChCntEdit")->setValue(4);
     s.Find<QCheckBox>("ThermCheckBox")->setChecked(true);
+    if (details)
+        OpenDetails(s);
+    // Recv return to the end of the display step: the first table update of
+    // a block posts a zero timer, which fires once the step has returned.
+    std::vector<double> toPanel;
+    int64_t seenPanel = 0;
 
     std::vector<double> toFirst, toLast;
     int64_t seenFirst = 0, seenLast = 0;
@@ -267,10 +293,30 @@ int DisplayLatency(int blocks)
     });
     QTimer::singleShot(blocks * 1500 + 10000, &loop, &QEventLoop::quit);
     s.start->click();
+    if (details) {
+        PickEveryChannel(s);
+        auto *model = s.form->findChild<OVIX27_DetailsPanel *>()->TableModel();
+        QObject::connect(model, &QAbstractItemModel::dataChanged, [&] {
+            if (recvBlocks.load() == seenPanel)
+                return;
+            seenPanel = recvBlocks.load();
+            QTimer::singleShot(0, [&] { toPanel.push_back(Ms(NowNs() - lastRecvDoneNs.load())); });
+        });
+    }
     loop.exec();
     const bool modal = QApplication::activeModalWidget() != nullptr;
     BoxWatcher answer;
     s.StopAndWait();
+    if (details) {
+        if (toPanel.size() < std::size_t(blocks) - 1) {
+            std::fprintf(stderr, "the panel saw %zu of %d blocks\n", toPanel.size(), blocks);
+            return 1;
+        }
+        const Stats panel = Summarise(toPanel);
+        std::printf("| Display latency with the details panel open, Recv return to the end of the display step (16 channels + thermometer, all plotted, divider 2, %zu blocks) | median %.3f ms, p99 %.3f ms, max %.3f ms | median < 2 ms | %s |\n",
+                    toPanel.size(), panel.median, panel.p99, panel.max, Verdict(panel.median < 2.0));
+        return 0;
+    }
 
     std::printf("receive hook: %lld calls, %lld blocks with words; LCh1Edit texts set: %d\n",
                 (long long)recvEntries.load(), (long long)recvBlocks.load(), textsFirst);
@@ -398,14 +444,18 @@ int Stall(int runs, bool stallStop)
 
 // CPU of the whole process and of the window thread over a run at divider 2,
 // from the first block on.
-int Cpu(int seconds)
+int Cpu(int seconds, bool details)
 {
     Session s({});
     if (!s.ok)
         return 1;
+    if (details)
+        OpenDetails(s);
     pthread_getcpuclockid(pthread_self(), &windowClock);
     windowClockSet = true;
     s.start->click();
+    if (details)
+        PickEveryChannel(s);
     if (!WaitUntil([&] { return recvBlocks.load() >= 1 && !s.lch1->text().isEmpty(); }, 6000)) {
         std::fprintf(stderr, "no block arrived\n");
         return 1;
@@ -442,6 +492,11 @@ int Cpu(int seconds)
                 "from a block's return to the next receive (%.3f ms a block)\n",
                 wall / 1e9, blocks, user / 1e6, sys / 1e6, double(window1 - window0) / 1e6, display / 1e6,
                 display / 1e6 / double(blocks));
+    if (details) {
+        std::printf("| CPU of the process with the details panel open, 16 channels plotted, divider 2, %.0f s run | %.3f %% of one core | < 2 %% | %s |\n",
+                    wall / 1e9, process, Verdict(process < 2.0));
+        return 0;
+    }
     std::printf("| CPU of the process, divider 2, %.0f s run (getrusage user+system / wall) | %.3f %% of one core | < 0.5 %% | %s |\n",
                 wall / 1e9, process, Verdict(process < 0.5));
     std::printf("| CPU of the window thread, whole run (CLOCK_THREAD_CPUTIME_ID) | %.3f %% of one core | (part of the above) | - |\n",
@@ -499,7 +554,11 @@ int main(int argc, char **argv)
     int qtArgc = 1;
     TOVIX27Application application(qtArgc, args);
     if (mode == "display")
-        return DisplayLatency(count > 0 ? count : 40);
+        return DisplayLatency(count > 0 ? count : 40, false);
+    if (mode == "display-details")
+        return DisplayLatency(count > 0 ? count : 40, true);
+    if (mode == "cpu-details")
+        return Cpu(count > 0 ? count : 60, true);
     if (mode == "stop")
         return Stop(count > 0 ? count : 20);
     if (mode == "stall-data")
@@ -507,9 +566,9 @@ int main(int argc, char **argv)
     if (mode == "stall-stop")
         return Stall(count > 0 ? count : 5, true);
     if (mode == "cpu")
-        return Cpu(count > 0 ? count : 60);
+        return Cpu(count > 0 ? count : 60, false);
     if (mode == "memory")
         return Memory(count > 0 ? count : 200);
-    std::fprintf(stderr, "usage: %s display|stop|stall-data|stall-stop|cpu|memory [count]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s display|display-details|stop|stall-data|stall-stop|cpu|cpu-details|memory [count]\n", argv[0]);
     return 2;
 }
