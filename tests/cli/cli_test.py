@@ -216,7 +216,7 @@ def case_drop_after():
         check(r.returncode == 5, "exit %d: %s" % (r.returncode, r.stderr))
         check("code -2005" in r.stderr, "stderr %r" % r.stderr)
         comments, rows = read_csv(text)
-        check(len(rows) <= 1, "rows %d" % len(rows))
+        check(len(rows) <= 2, "rows %d: about one second of data was sent" % len(rows))
         check(": failed: " in comments[-1] and "code -2005" in comments[-1], "end line %r" % comments[-1])
         check(r.seconds < 15, "ended at once, not at --time: %.1f s" % r.seconds)
 
