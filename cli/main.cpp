@@ -7,6 +7,7 @@
 #include "OVIX27_Text.h"
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -55,6 +56,14 @@ void InstallSignals()
 std::string CodeText(int32_t status) { return ovix::StatusText(status) + " (code " + std::to_string(status) + ")"; }
 
 std::string Blocks(int64_t n) { return std::to_string(n) + (n == 1 ? " block" : " blocks"); }
+
+// A number for the progress line, "." whatever the locale.
+std::string Short(double value, std::chars_format format, int precision)
+{
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, format, precision);
+    return std::string(buffer, result.ptr);
+}
 
 void Say(const std::string &text) { std::fprintf(stderr, "ovix27-cli: %s\n", text.c_str()); }
 
@@ -201,19 +210,17 @@ private:
     {
         if (!terminal_)
             return;
-        std::string line = "\r" + std::to_string(recorded_) + " blocks";
+        std::string line = "\r" + Blocks(recorded_);
         if (recorded_ > 0) {
-            char seconds[32];
-            std::snprintf(seconds, sizeof seconds, ", %.1f s", last_.secondsSinceStart);
-            line += seconds;
+            line += ", " + Short(last_.secondsSinceStart, std::chars_format::fixed, 1) + " s";
             for (int i = 0; i < last_.channelCount && i < 4; ++i) {
                 line += i ? "  " : ", ";
                 line += "ch" + std::to_string(i + 1) + ' ' +
-                        ovix::NumberText(double(float(last_.channels[std::size_t(i)].first))) + ' ' +
+                        Short(last_.channels[std::size_t(i)].first, std::chars_format::general, 6) + ' ' +
                         ovix::UnitText(options_.channels[std::size_t(i)].modeCode);
             }
             if (last_.thermCount > 0)
-                line += "  therm " + ovix::NumberText(double(float(last_.thermFirst))) + " \u00B0C";
+                line += "  therm " + Short(last_.thermFirst, std::chars_format::general, 5) + " \u00B0C";
         }
         line += "\033[K";
         std::fputs(line.c_str(), stderr);
