@@ -226,17 +226,22 @@ struct Recorder::Writer {
         if (format == Format::kJsonLines) {
             out += "{\"type\":\"settings\",\"file\":";
             AppendJsonString(out, kind);
-            for (const auto &[name, value] : SettingLines(run, version)) {
-                if (name.rfind("channel ", 0) == 0 && name != "channel count")
-                    continue;
-                std::string key = name;
-                for (char &c : key)
-                    c = c == ' ' ? '_' : c;
-                out += ',';
-                AppendJsonString(out, key);
-                out += ':';
-                AppendJsonString(out, value);
-            }
+            out += ",\"program_version\":";
+            AppendJsonString(out, version);
+            out += ",\"start\":\"" + IsoTime(run.start) + "\",\"crate\":";
+            AppendJsonString(out, run.crate);
+            out += ",\"slot\":" + std::to_string(run.slot) + ",\"channel_count\":" +
+                   std::to_string(run.channelCount) + ",\"sync_mode\":";
+            AppendJsonString(out, SyncModeText(run.syncCode));
+            out += ",\"autocalibration_mode\":";
+            AppendJsonString(out, AutocalibrationText(run.calibrationMode));
+            out += ",\"interval\":" + std::to_string(run.interval) + ",\"divider\":" +
+                   std::to_string(run.divider) + ",\"frequency_hz\":";
+            if (run.divider > 0)
+                AppendJsonNumber(out, 8000.0 / run.divider);
+            else
+                out += "null";
+            out += std::string(",\"thermometer\":") + (run.thermometer ? "true" : "false");
             out += ",\"channels\":[";
             for (int i = 0; i < ChannelCount(run); ++i) {
                 const ChannelSetting &c = run.channels[std::size_t(i)];
@@ -427,6 +432,44 @@ Recorder::~Recorder()
 bool Recorder::Open(const std::string &path, const RunSettings &settings, const std::string &programVersion,
                     std::string *error, Format format, const std::string &rawPath)
 {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int openError = errno;
+    if (fd < 0) {
+        if (IsOpen())
+            Close("the recording was abandoned");
+        writer_ = std::make_unique<Writer>();
+        writer_->failed = true;
+        writer_->error = FileError("Cannot create the recording file", path, openError);
+        if (error)
+            *error = writer_->error;
+        return false;
+    }
+    return Start(fd, path, settings, programVersion, error, format, rawPath);
+}
+
+bool Recorder::OpenDescriptor(int fd, const std::string &name, const RunSettings &settings,
+                              const std::string &programVersion, std::string *error, Format format,
+                              const std::string &rawPath)
+{
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    const int dupError = errno;
+    if (copy < 0) {
+        if (IsOpen())
+            Close("the recording was abandoned");
+        writer_ = std::make_unique<Writer>();
+        writer_->failed = true;
+        writer_->error = FileError("Cannot write the recording file", name, dupError);
+        if (error)
+            *error = writer_->error;
+        return false;
+    }
+    return Start(copy, name, settings, programVersion, error, format, rawPath);
+}
+
+bool Recorder::Start(int fd, const std::string &path, const RunSettings &settings,
+                     const std::string &programVersion, std::string *error, Format format,
+                     const std::string &rawPath)
+{
     if (IsOpen())
         Close("the recording was abandoned");
     auto w = std::make_unique<Writer>();
@@ -434,24 +477,19 @@ bool Recorder::Open(const std::string &path, const RunSettings &settings, const 
     w->path = path;
     w->rawPath = rawPath;
     w->version = programVersion;
-    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
-    w->fd = ::open(path.c_str(), flags, 0644);
-    if (w->fd < 0)
-        w->error = FileError("Cannot create the recording file", path, errno);
-    if (w->fd >= 0 && !rawPath.empty()) {
-        w->rawFd = ::open(rawPath.c_str(), flags, 0644);
+    w->fd = fd;
+    if (!rawPath.empty()) {
+        w->rawFd = ::open(rawPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (w->rawFd < 0) {
             w->error = FileError("Cannot create the raw value file", rawPath, errno);
             ::close(w->fd);
             w->fd = -1;
+            if (error)
+                *error = w->error;
+            w->failed = true;
+            writer_ = std::move(w);  // closed, keeping the error for Error()
+            return false;
         }
-    }
-    if (w->fd < 0) {
-        if (error)
-            *error = w->error;
-        w->failed = true;
-        writer_ = std::move(w);  // closed, keeping the error for Error()
-        return false;
     }
 
     // A file-size limit must give the writer EFBIG, not end the process: the

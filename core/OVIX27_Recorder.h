@@ -27,6 +27,11 @@ public:
     // the system's reason, when a file cannot be created; nothing is open then.
     bool Open(const std::string &path, const RunSettings &settings, const std::string &programVersion,
               std::string *error, Format format = Format::kCsv, const std::string &rawPath = {});
+    // As Open, on a descriptor that is already open (standard output): the
+    // recorder writes to a duplicate of fd and names the file `name`.
+    bool OpenDescriptor(int fd, const std::string &name, const RunSettings &settings,
+                        const std::string &programVersion, std::string *error, Format format = Format::kCsv,
+                        const std::string &rawPath = {});
     // Starts a further run in the file that is open: its own header block,
     // column row and rows follow the previous run's closing line (written
     // here as "ended" if EndRun was not called).
@@ -52,6 +57,8 @@ public:
     std::size_t Pending() const;
 
 private:
+    bool Start(int fd, const std::string &name, const RunSettings &settings, const std::string &programVersion,
+               std::string *error, Format format, const std::string &rawPath);
     struct Writer;
     std::unique_ptr<Writer> writer_;
 };

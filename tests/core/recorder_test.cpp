@@ -317,7 +317,10 @@ TEST(RecorderJsonLines, SettingsBlocksAndOutcomeAsObjects)
     EXPECT_TRUE(has(records[0], "type=\"settings\""));
     EXPECT_TRUE(has(records[0], "program_version=\"9.8.7\""));
     EXPECT_TRUE(has(records[0], "crate=\"OVX-0001\""));
-    EXPECT_TRUE(has(records[0], "divider=\"3\""));
+    EXPECT_TRUE(has(records[0], "divider=3"));
+    EXPECT_TRUE(has(records[0], "frequency_hz=2666.6666666666665"));
+    EXPECT_TRUE(has(records[0], "thermometer=true"));
+    EXPECT_TRUE(has(records[0], "sync_mode=\"Master\""));
     EXPECT_TRUE(has(records[0], "channels#len=2"));
     EXPECT_TRUE(has(records[0], "channels[1].input=16"));
     EXPECT_TRUE(has(records[0], "channels[1].mode=\"R (I+)\""));
