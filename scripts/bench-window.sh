@@ -38,10 +38,12 @@ bench() {
 
 export QT_QPA_PLATFORM=offscreen
 bench "display latency" "$bin/bench_window_run" display 40
+bench "display latency, details open" "$bin/bench_window_run" display-details 40
 bench "stop latency" "$bin/bench_window_run" stop 20
 bench "stop latency, no data, stop answered" "$bin/bench_window_run" stall-data 5
 bench "stop latency, no data, stop unanswered" "$bin/bench_window_run" stall-stop 5
 bench "CPU" "$bin/bench_window_run" cpu "$seconds"
+bench "CPU, details open" "$bin/bench_window_run" cpu-details "$seconds"
 bench "memory" "$bin/bench_window_run" memory 200
 bench "start-up, offscreen" "$bin/bench_window_startup" launch 20
 QT_QPA_PLATFORM=xcb bench "start-up, Xvfb" xvfb-run -a "$bin/bench_window_startup" launch 20

@@ -71,7 +71,7 @@ rm -f "$OVIX_ROOT/docs/window-error-full.png"
 keys Return
 
 open_window
-at 100 187; keys End                                 # Ch Cnt: 16
+at 100 187; keys ctrl+a 1 6                            # Ch Cnt: 16
 at 232 186                                           # Thermometer
 at 116 306; keys End Return                          # LCH4: input 16, the sine
 at 635 148                                           # Details
