@@ -5,10 +5,16 @@
 #include "OVIX27API.h"
 #include "OVIX27_Test.h"
 #include "SimProcess.h"
+#include "OVIX27_DetailsPanel.h"
+#include "OVIX27_PlotView.h"
+#include "OVIX27_RecordControl.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QLabel>
+#include <QTemporaryDir>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
@@ -52,6 +58,8 @@ private slots:
     void noServerAtCreationThenFind();
     void closeDuringRunStopsAndReleases();
     void runOpensTheChosenCrate();
+    void statusSaysNoDataWhenTheStreamStalls();
+    void recordedRunOfSixteenChannels();
     void faultsShowTheirBox_data();
     void faultsShowTheirBox();
 
@@ -293,6 +301,95 @@ void tst_EndToEnd::runOpensTheChosenCrate()
     QVERIFY(WaitIdle(5000));
     QCOMPARE(boxes->Boxes().size(), std::size_t(1));
     OVIX27_Close(&other);
+}
+
+// Start succeeds, then no words come: after twice the block time the
+// status line says so.
+void tst_EndToEnd::statusSaysNoDataWhenTheStreamStalls()
+{
+    QVERIFY(sim->Start({QStringLiteral("--stall"), QStringLiteral("data")}));
+    MakeForm();
+    Control<QPushButton>("StartButton")->click();
+    QVERIFY(form->IsRunning());
+    auto *status = Control<QLabel>("StatusLabel");
+    QVERIFY(status->text().contains("running for 0 s, 0 blocks"));
+    QVERIFY2(WaitUntil([&] { return status->text().contains("no data for 2 s"); }, 5000), qPrintable(status->text()));
+    Control<QPushButton>("StopButton")->click();
+    QVERIFY(WaitIdle(5000));
+    QVERIFY(status->text().contains("ended by Stop"));
+}
+
+// Sixteen channels recorded for about five seconds through the details
+// panel: the file holds a row per block with the DC levels within the
+// range's accuracy, and the sine on input 16 moves within and between
+// blocks, in the file and in both plot views.
+void tst_EndToEnd::recordedRunOfSixteenChannels()
+{
+    QVERIFY(sim->Start({QStringLiteral("--drift"), QStringLiteral("0")}));
+    MakeForm();
+    QTemporaryDir dir;
+    const QString path = dir.filePath("run.csv");
+    Control<QSpinBox>("LChCntEdit")->setValue(16);
+    SetRow(1, 2, 0, 0);   // input 2: -3 V
+    SetRow(2, 5, 0, 0);   // input 5: -1.5 V
+    SetRow(3, 9, 0, 1);   // input 9: +0.5 V on the 2 V range
+    SetRow(4, 16, 0, 0);  // input 16: the sine
+    Control<QPushButton>("DetailsButton")->click();
+    auto *panel = form->findChild<OVIX27_DetailsPanel *>();
+    QVERIFY(panel);
+    panel->AskFileName = [&](QWidget *, const QString &) { return path; };
+    panel->RecordControl()->RecordButton()->click();
+    QVERIFY(panel->RecordControl()->RecordButton()->isChecked());
+
+    Control<QPushButton>("StartButton")->click();
+    QVERIFY(form->IsRunning());
+    QTest::qWait(5200);
+    Control<QPushButton>("StopButton")->click();
+    QVERIFY(WaitIdle(5000));
+    QVERIFY(boxes->Boxes().empty());
+    OVIX27_PlotView *plot = panel->PlotView();
+    const int blocks = plot->TrendPointCount(3);
+    QVERIFY2(blocks >= 4, qPrintable(QString::number(blocks)));
+    QVERIFY(plot->BlockPointCount(3) > 100);
+    panel->RecordControl()->RecordButton()->click();  // closes the file
+
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QStringList header;
+    std::vector<QStringList> rows;
+    QString last;
+    while (!file.atEnd()) {
+        const QString line = QString::fromUtf8(file.readLine()).trimmed();
+        if (line.startsWith('#')) {
+            last = line;
+            continue;
+        }
+        if (header.isEmpty())
+            header = line.split(',');
+        else
+            rows.push_back(line.split(','));
+    }
+    QCOMPARE(int(rows.size()), blocks);
+    QVERIFY2(last.startsWith("# end"), qPrintable(last));
+    auto column = [&](const QString &name) { return int(header.indexOf(name)); };
+    for (const char *name : {"ch1_mean", "ch2_mean", "ch3_mean", "ch4_min", "ch4_max", "ch16_mean"})
+        QVERIFY2(column(name) >= 0, name);
+    // Within a few millivolts: the noise of 0.5 mV averages out over a block.
+    const struct { const char *column; double volts; } levels[] = {
+        {"ch1_mean", DefaultLevel(2)}, {"ch2_mean", DefaultLevel(5)}, {"ch3_mean", DefaultLevel(9)},
+        {"ch5_mean", DefaultLevel(1)}, {"ch16_mean", DefaultLevel(1)}};
+    std::set<QString> sineMeans;
+    for (const QStringList &row : rows) {
+        QCOMPARE(row.size(), header.size());
+        for (const auto &level : levels)
+            QVERIFY2(std::abs(row[column(level.column)].toDouble() - level.volts) < 0.01,
+                     qPrintable(QString("%1 = %2").arg(level.column, row[column(level.column)])));
+        const double low = row[column("ch4_min")].toDouble(), high = row[column("ch4_max")].toDouble();
+        QVERIFY(high - low > 0.05);  // the sine moves within a block
+        QVERIFY(low >= -1.6 && high <= 1.6);
+        sineMeans.insert(row[column("ch4_mean")]);
+    }
+    QCOMPARE(int(sineMeans.size()), blocks);  // and between blocks
 }
 
 void tst_EndToEnd::faultsShowTheirBox_data()
