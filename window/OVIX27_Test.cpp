@@ -236,7 +236,9 @@ void TOVIX27TestForm::CreateControls()
     connect(DetailsButton, &QPushButton::toggled, this, [this](bool checked) { DetailsButtonToggled(checked); });
 
     StatusTimer = new QTimer(this);
-    StatusTimer->setInterval(250);
+    // Once a second: the status counts whole seconds, and a quiet window
+    // thread keeps the program's share of a core small.
+    StatusTimer->setInterval(1000);
     connect(StatusTimer, &QTimer::timeout, this, [this] { UpdateStatus(); });
 
     connect(FindOvixButton, &QPushButton::clicked, this, [this] { RunHandler([this] { FindOvixButtonClick(FindOvixButton); }); });
@@ -761,10 +763,15 @@ void TOVIX27TestForm::SetStatus(const QString &shown, bool warning)
         text += QStringLiteral(" Recording stopped: %1").arg(RecordingNote);
         warning = true;
     }
+    if (StatusLabel->text() == text && StatusLabel->property("warning").toBool() == warning)
+        return;
     StatusLabel->setToolTip(text);
-    QPalette palette = StatusLabel->palette();
-    palette.setColor(QPalette::WindowText, warning ? kWarningText : palette.color(QPalette::Active, QPalette::ButtonText));
-    StatusLabel->setPalette(palette);
+    if (StatusLabel->property("warning").toBool() != warning) {
+        QPalette palette = StatusLabel->palette();
+        palette.setColor(QPalette::WindowText, warning ? kWarningText : palette.color(QPalette::Active, QPalette::ButtonText));
+        StatusLabel->setPalette(palette);
+        StatusLabel->setProperty("warning", warning);
+    }
     StatusLabel->setText(text);
 }
 
@@ -792,7 +799,7 @@ void TOVIX27TestForm::UpdateStatus()
         return;
     }
     if (Run.blocks > 0)
-        text += QStringLiteral(", last %1 s ago").arg(QString::number(quietMs / 1000.0, 'f', 1));
+        text += QStringLiteral(", last %1 s ago").arg(Seconds(quietMs));
     SetStatus(text);
 }
 

@@ -2,7 +2,8 @@
 # The built program as a process under Xvfb, closed with real close
 # requests (WM_DELETE_WINDOW), once without a window manager and once under
 # openbox: idle; during a run; two and three closes while a stop stalls;
-# a close while the worker's error box is open. Each time the window stays
+# a close while the window waits for an open that gets no answer; a close
+# while the worker's error box is open. Each time the window stays
 # mapped until the run has ended, the box appears and is answered, the
 # process exits 0 and the module is released.
 # Usage: program.sh PROGRAM SIMULATOR X11_CLOSE SLOT_PROBE (under xvfb-run).
@@ -63,12 +64,15 @@ start_run() {
   return 0
 }
 
-# finish NAME SECONDS: the program ends with exit 0 and the module is free.
+# finish NAME SECONDS [noprobe]: the program ends with exit 0 and the
+# module is free (not asked when the server answers no open).
 finish() {
   wait_exit $pid "$2"; local code=$?
   pid=
   [ $code -eq 0 ] || { fail "$1: the program ended with $code"; return 1; }
-  "$probe" 3 >/dev/null || { fail "$1: the module is still open after the program ended"; return 1; }
+  if [ "${3:-}" != noprobe ]; then
+    "$probe" 3 >/dev/null || { fail "$1: the module is still open after the program ended"; return 1; }
+  fi
   ok "$1"
 }
 
@@ -105,6 +109,28 @@ scenarios() {
       fi
     fi
   done
+
+  # The open gets no answer: the close comes while the window waits in the
+  # library call; it is carried out once the box that follows is answered.
+  start_sim --stall open || { fail "$where: no simulator"; return; }
+  "$program" &
+  pid=$!
+  if wait_mapped "OVIX27 Test" 20; then
+    sleep 0.5
+    window=$(xdotool search --onlyvisible --name "^OVIX27 Test$" | head -1)
+    xdotool mousemove --window "$window" 60 148 click 1
+    sleep 0.5
+    "$close" "OVIX27 Test" 2
+    if wait_mapped "OVIX27_Error" 8; then
+      mapped "OVIX27 Test" || fail "$where stalled open: the window vanished before its box was answered"
+      "$close" "OVIX27_Error" 2
+      finish "$where: close during a stalled open, then its box" 8 noprobe
+    else
+      fail "$where stalled open: the error box never appeared"
+    fi
+  else
+    fail "$where stalled open: the window did not appear"
+  fi
 
   # The connection drops during the run: the worker's box is open when the
   # close comes; the window stays until the box is answered.
