@@ -718,7 +718,6 @@ TEST(ModuleLib, ErrorTextsForBothLibrariesAndUnknownCodes)
     a.join();
     b.join();
     EXPECT_FALSE(mixed.load());
-
     // Texts asked for while failures on other threads change the endpoint
     // they name: always whole, always one of the endpoints tried.
     std::vector<uint16_t> ports;
@@ -777,4 +776,179 @@ TEST(ModuleLib, OpenAndCloseOnOneThreadWhileAnotherReceives)
     EXPECT_GE(got, 0);
     EXPECT_GT(total, 0);
     EXPECT_EQ(failed_opens.load(), 0);
+}
+
+
+TEST(ModuleLib, CreateLChannelPacksValidChoicesOnly)
+{
+    const LogicalChannel lc = OVIX27_CreateLChannel(0x28, 15, 2);
+    EXPECT_EQ(lc.Data[0], 0x28);
+    EXPECT_EQ(lc.Data[1], 15);
+    EXPECT_EQ(lc.Data[2], 2);
+    for (auto bad : {std::array<int, 3>{1, 0, 0}, {0, -1, 0}, {0, 0, 3}, {0x128, 0, 0}}) {
+        const LogicalChannel b = OVIX27_CreateLChannel(bad[0], bad[1], bad[2]);
+        EXPECT_EQ(b.Data[0], 0xFF);
+    }
+}
+
+// The replies of a server that cannot be trusted. Calibrate's references
+// must fit the converter on both sides; so must every frame's for Auto.
+struct BadReply {
+    const char *name;
+    int32_t cal_zero, cal_full;      // the Calibrate reply
+    int32_t frame_zero, frame_full;  // the references in every frame
+    int32_t calibrate, init, autom;  // the codes of Calibrate and of the two conversions
+};
+// Its name, where GoogleTest would print the bytes, padding and all.
+void PrintTo(const BadReply &c, std::ostream *os) { *os << c.name; }
+
+class ModuleLibBadReply : public ::testing::TestWithParam<BadReply> {};
+
+TEST_P(ModuleLibBadReply, ReferencesOutsideTheConverterAreRefused)
+{
+    const BadReply &r = GetParam();
+    constexpr int kFrames = 20;
+    FakeServer::Script script;
+    script.config = OneChannel();
+    script.cal_zero = r.cal_zero;
+    script.cal_full = r.cal_full;
+    // Every sample halfway between the frame's references: 5 V by them.
+    const int32_t sample = r.frame_zero + (r.frame_full - r.frame_zero) / 2;
+    for (int f = 0; f < kFrames; ++f)
+        for (uint32_t w : {wire::MakeWord(wire::kTagSample, 0, sample), wire::MakeWord(wire::kTagRefZero, 0, r.frame_zero),
+                           wire::MakeWord(wire::kTagRefFull, 0, r.frame_full)})
+            script.data.push_back(w);
+    FakeServer server(script);
+    ASSERT_NE(server.port(), 0);
+    Module m;
+    ASSERT_EQ(OVIX27_Open(&m.d, kLoopback, server.port(), "", 3), 0);
+    ASSERT_EQ(OVIX27_GetConfig(&m.d), 0);
+    ASSERT_EQ(OVIX27_SetADC(&m.d), 0);
+    ASSERT_EQ(OVIX27_Calibrate(&m.d), r.calibrate);
+    if (r.calibrate != 0) {
+        EXPECT_TRUE(server.ClientLeft()) << "a bad reply ends the connection";
+        EXPECT_EQ(OVIX27_Start(&m.d), wire::kModNotOpen);
+        return;
+    }
+    ASSERT_EQ(OVIX27_Start(&m.d), 0);
+    std::vector<uint32_t> data(3 * kFrames), aux(3 * kFrames);
+    ASSERT_EQ(OVIX27_Recv(&m.d, data.data(), aux.data(), 3 * kFrames, 2000), 3 * kFrames);
+    std::vector<double> v(kFrames, -99);
+    int32_t count = 3 * kFrames;
+    ASSERT_EQ(OVIX27_ProcessData(&m.d, data.data(), v.data(), &count, 1, 1), r.init);
+    if (r.init == 0) {
+        const double by_calibration = 10.0 * (sample - r.cal_zero) / (double(r.cal_full) - r.cal_zero);
+        EXPECT_NEAR(v[0], std::min(10.0, by_calibration), 1e-9) << "the accepted calibration is used";
+    }
+    count = 3 * kFrames;
+    std::fill(v.begin(), v.end(), -99);
+    ASSERT_EQ(OVIX27_ProcessData(&m.d, data.data(), v.data(), &count, 2, 1), r.autom);
+    if (r.autom == 0) {
+        EXPECT_NEAR(v[kFrames / 2], 5.0, 1e-6);
+    } else {
+        EXPECT_EQ(v[0], -99) << "nothing written";
+    }
+}
+
+constexpr int32_t kNom = wire::kNominalFullCode;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ModuleLibBadReply,
+    ::testing::Values(
+        BadReply{"WholeRangeCalibration", wire::kMinCode, wire::kMaxCode, 0, kNom, wire::kModProtocol, 0, 0},
+        BadReply{"CalibrationZeroBelowRange", wire::kMinCode - 1, wire::kMinCode - 1 + kNom, 0, kNom, wire::kModProtocol, 0, 0},
+        BadReply{"CalibrationFullAboveRange", wire::kMaxCode + 1 - kNom, wire::kMaxCode + 1, 0, kNom, wire::kModProtocol, 0, 0},
+        BadReply{"CalibrationSpanTooSmall", 0, kNom - kNom / 10 - 1, 0, kNom, wire::kModProtocol, 0, 0},
+        BadReply{"CalibrationSpanTooLarge", 0, kNom + kNom / 10 + 1, 0, kNom, wire::kModProtocol, 0, 0},
+        BadReply{"CalibrationNegative", kNom, 0, 0, kNom, wire::kModProtocol, 0, 0},
+        BadReply{"CalibrationAtTheBounds", -300000, -300000 + kNom + kNom / 10, 0, kNom, 0, 0, 0},
+        BadReply{"CalibrationOffsetAndGain", 2000, 2000 + kNom - kNom / 20, 2000, 2000 + kNom, 0, 0, 0},
+        BadReply{"FrameSpanTooSmall", 0, kNom, 100, 100 + kNom - kNom / 10 - 1, 0, 0, wire::kModBadData},
+        BadReply{"FrameSpanTooLarge", 0, kNom, -100, -100 + kNom + kNom / 10 + 1, 0, 0, wire::kModBadData},
+        BadReply{"FrameWholeRange", 0, kNom, wire::kMinCode, wire::kMaxCode, 0, 0, wire::kModBadData},
+        BadReply{"FrameReferencesSwapped", 0, kNom, kNom, 0, 0, 0, wire::kModBadData}),
+    [](const ::testing::TestParamInfo<BadReply> &i) { return std::string(i.param.name); });
+
+TEST(ModuleLib, GetConfigWithSettingsNoModuleHoldsEndsTheConnection)
+{
+    for (auto broken : {+[](wire::AdcSettings &a) { a.count = 0; }, +[](wire::AdcSettings &a) { a.count = 17; },
+                        +[](wire::AdcSettings &a) { a.divider = 1; }, +[](wire::AdcSettings &a) { a.sync = 3; },
+                        +[](wire::AdcSettings &a) { a.channels[0].range = 3; }}) {
+        FakeServer::Script script;
+        script.config = OneChannel();
+        broken(script.config);
+        FakeServer server(script);
+        Module m;
+        ASSERT_EQ(OVIX27_Open(&m.d, kLoopback, server.port(), "", 3), 0);
+        const int32_t lch_before = m.d.LChCount;
+        EXPECT_EQ(OVIX27_GetConfig(&m.d), wire::kModProtocol);
+        EXPECT_EQ(m.d.LChCount, lch_before) << "the record keeps its settings";
+        EXPECT_TRUE(server.ClientLeft());
+        EXPECT_EQ(OVIX27_GetConfig(&m.d), wire::kModNotOpen);
+    }
+    FakeServer::Script good;
+    good.config = OneChannel();
+    FakeServer server(good);
+    Module m;
+    ASSERT_EQ(OVIX27_Open(&m.d, kLoopback, server.port(), "", 3), 0);
+    EXPECT_EQ(OVIX27_GetConfig(&m.d), 0) << "the fake's own settings are good";
+    EXPECT_EQ(m.d.LChCount, 1);
+}
+
+TEST(ModuleLib, InitOfACopiedRecordLeavesTheOriginalWorking)
+{
+    SimProcess sim;
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    Module a;
+    ASSERT_EQ(OVIX27_Open(&a.d, kLoopback, sim.port(), "", 3), 0);
+    ModuleDescriptor b = a.d;
+    EXPECT_EQ(OVIX27_Init(&b), 0);
+    EXPECT_EQ(OVIX27_GetConfig(&b), wire::kModNotOpen) << "b is new";
+    EXPECT_EQ(OVIX27_Close(&b), 0);
+    ASSERT_EQ(OVIX27_GetConfig(&a.d), 0) << "a keeps its connection";
+    ASSERT_EQ(Configure(a.d, {{0, 0, 0}}, 8), 0);
+    ASSERT_EQ(OVIX27_Start(&a.d), 0);
+    std::vector<uint32_t> data(300), aux(300);
+    EXPECT_GT(OVIX27_Recv(&a.d, data.data(), aux.data(), 300, 2000), 0);
+}
+
+TEST(ModuleLib, InitFillsARecordNeverWritten)
+{
+    // Memory as it comes: under memcheck, a read of it would be reported.
+    std::unique_ptr<ModuleDescriptor> d(static_cast<ModuleDescriptor *>(::operator new(sizeof(ModuleDescriptor))));
+    ASSERT_EQ(OVIX27_Init(d.get()), 0);
+    EXPECT_EQ(d->LChCount, 1);
+    EXPECT_EQ(d->FreqDivider, 8);
+    EXPECT_EQ(d->SyncMode, 1);
+    EXPECT_EQ(d->FrameLength, 0);
+    EXPECT_EQ(d->LChannels[15].Data[1], 15);
+    EXPECT_EQ(OVIX27_GetConfig(d.get()), wire::kModNotOpen);
+    EXPECT_EQ(OVIX27_Close(d.get()), 0);
+}
+
+TEST(ModuleLib, InitWhileOpenForgetsTheBindingUntilItsConnectionIsGone)
+{
+    const int descriptors = OpenDescriptors();
+    {
+        SimProcess sim;
+        ASSERT_TRUE(sim.ok()) << sim.error();
+        Module m, other;
+        ASSERT_EQ(OVIX27_Open(&m.d, kLoopback, sim.port(), "", 3), 0);
+        EXPECT_EQ(OVIX27_Init(&m.d), 0);
+        EXPECT_EQ(OVIX27_GetConfig(&m.d), wire::kModNotOpen);
+        EXPECT_EQ(OVIX27_Open(&other.d, kLoopback, sim.port(), "", 3), wire::kModBusy)
+            << "the server still serves the forgotten binding";
+        EXPECT_EQ(OpenDescriptors(), descriptors + 1);
+        EXPECT_EQ(sim.Terminate(), 0);
+    }
+    // The server has closed its end: the next Open releases the binding.
+    int now = -1;
+    for (int i = 0; i < 100 && now != descriptors; ++i) {
+        Module m;
+        EXPECT_EQ(OVIX27_Open(&m.d, kLoopback, ovix::test::DeadPort(), "", 3), wire::kModRefused);
+        now = OpenDescriptors();
+        if (now != descriptors)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(now, descriptors);
 }
