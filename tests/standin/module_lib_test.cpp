@@ -723,6 +723,11 @@ TEST(ModuleLib, ErrorTextsForBothLibrariesAndUnknownCodes)
     std::vector<uint16_t> ports;
     for (int i = 0; i < 4; ++i)
         ports.push_back(ovix::test::DeadPort());
+    {
+        ModuleDescriptor d;
+        OVIX27_Init(&d);
+        ASSERT_EQ(OVIX27_Open(&d, kLoopback, ports[0], "", 3), wire::kModRefused);
+    }
     std::atomic<bool> failing{true}, malformed{false};
     std::thread opener([&] {
         for (int i = 0; i < 40; ++i) {
@@ -738,7 +743,7 @@ TEST(ModuleLib, ErrorTextsForBothLibrariesAndUnknownCodes)
             bool known = false;
             for (uint16_t p : ports)
                 known |= text == "the crate server at " + Loopback(p) + " refused the connection";
-            if (!known && text.find("127.0.0.1:") != std::string::npos)
+            if (!known)
                 malformed = true;
         }
     };
