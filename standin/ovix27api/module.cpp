@@ -46,8 +46,8 @@ Issued &IssuedHandles()
 
 // The codes whose text names the endpoint, and the endpoint of the last
 // failure with each: 0 for none yet, else 1 << 48 | address << 16 | port.
-// Process-wide, since the thread that shows a text is often not the one
-// that failed (the window shows what the acquisition thread met).
+// Process-wide rather than per thread: a program may show on one thread
+// the code another thread met.
 constexpr int32_t kEndpointCodes[] = {wire::kModRefused, wire::kModNoAnswer, wire::kModConnectionLost};
 std::atomic<uint64_t> last_endpoint[3];
 
