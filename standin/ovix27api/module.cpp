@@ -1,8 +1,15 @@
 #include "codes.h"
 #include "module_state.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace ovix::mod {
 
@@ -16,6 +23,49 @@ wire::HandleTable<ModuleState> &Table()
 namespace {
 
 using wire::Clock;
+
+// Every operation on a binding holds this shared. The sweep of gone
+// bindings takes it alone, and only when no operation is in flight: it never
+// waits, and never touches a binding another thread is using.
+std::shared_mutex &Calls()
+{
+    static auto *calls = new std::shared_mutex;
+    return *calls;
+}
+
+// The handles given out, for the sweep to walk.
+struct Issued {
+    std::mutex mu;
+    std::vector<uint32_t> handles;
+};
+Issued &IssuedHandles()
+{
+    static auto *issued = new Issued;
+    return *issued;
+}
+
+// The codes whose text names the endpoint, and the endpoint of the last
+// failure with each: 0 for none yet, else 1 << 48 | address << 16 | port.
+// Process-wide rather than per thread: a program may show on one thread
+// the code another thread met.
+constexpr int32_t kEndpointCodes[] = {wire::kModRefused, wire::kModNoAnswer, wire::kModConnectionLost};
+std::atomic<uint64_t> last_endpoint[3];
+
+int EndpointSlot(int32_t code)
+{
+    for (int i = 0; i < 3; ++i)
+        if (kEndpointCodes[i] == code)
+            return i;
+    return -1;
+}
+
+int32_t Noted(int32_t code, const ModuleState &s)
+{
+    const int slot = EndpointSlot(code);
+    if (slot >= 0)
+        last_endpoint[slot].store((uint64_t(1) << 48) | (uint64_t(s.address) << 16) | s.port, std::memory_order_relaxed);
+    return code;
+}
 
 Clock::time_point ReplyDeadline() { return Clock::now() + std::chrono::milliseconds(wire::kReplyTimeoutMs); }
 
@@ -31,6 +81,8 @@ int32_t MapFail(wire::Fail f, int32_t bye_status)
     }
     return wire::kModSocket;
 }
+
+int32_t Failed(const ModuleState &s, wire::Fail f, int32_t bye_status) { return Noted(MapFail(f, bye_status), s); }
 
 bool HasMagic(const ModuleDescriptor *m) { return wire::Get32(m->LibraryHead) == kModuleMagic; }
 uint32_t HandleOf(const ModuleDescriptor *m) { return wire::Get32(m->LibraryHead + 4); }
@@ -67,7 +119,7 @@ int32_t Exchange(ModuleState *s, uint8_t type, const uint8_t *payload, size_t n,
     const wire::Fail f = wire::Call(s->conn, type, payload, n, ReplyDeadline(), reply, &bye);
     if (f != wire::Fail::kNone) {
         Break(s);
-        return MapFail(f, bye);
+        return Failed(*s, f, bye);
     }
     return wire::ReplyStatus(*reply);
 }
@@ -103,7 +155,7 @@ int32_t Pull(ModuleState *s, Clock::time_point deadline)
     if (f == wire::Fail::kTimeout)
         return wire::kModNoAnswer;
     if (f != wire::Fail::kNone)
-        return MapFail(f, 0);
+        return Failed(*s, f, 0);
     if (msg.type == wire::kBye)
         return int32_t(wire::Get32(msg.payload));
     if (msg.type != wire::kData)
@@ -123,11 +175,86 @@ int32_t Pull(ModuleState *s, Clock::time_point deadline)
     return wire::kOk;
 }
 
+// A binding whose connection is gone: closed by this library after a
+// failure, or by the server. Only a binding that is not acquiring is looked
+// at on its socket, without waiting; what the look takes, the next request's
+// exchange would have taken or passed over too. An acquiring binding's
+// words belong to its stream and are left alone.
+bool Gone(ModuleState *s)
+{
+    if (!s->conn.IsOpen())
+        return true;
+    if (s->running)
+        return false;
+    wire::Message msg;
+    const wire::Fail f = s->conn.Next(&msg, Clock::now());
+    return !(f == wire::Fail::kTimeout || (f == wire::Fail::kNone && msg.type == wire::kData));
+}
+
+// At each Open. A record initialised again while open forgets its binding;
+// the binding stays until its connection is gone, then the next Open that
+// finds no other call in flight releases it. So what stays is what the
+// server still serves; the handle list never outgrows the table.
+void SweepGoneBindings()
+{
+    std::unique_lock<std::shared_mutex> alone(Calls(), std::try_to_lock);
+    Issued &issued = IssuedHandles();
+    std::lock_guard<std::mutex> lock(issued.mu);
+    size_t kept = 0;
+    for (const uint32_t h : issued.handles) {
+        ModuleState *s = Table().Find(h);
+        if (!s)
+            continue;  // closed by its record
+        if (alone.owns_lock() && Gone(s)) {
+            Table().Remove(h);
+            continue;
+        }
+        issued.handles[kept++] = h;
+    }
+    issued.handles.resize(kept);
+}
+
+// The table's texts name the default endpoint. This library names the one
+// it really used in its last failure with the code, or none when it has not
+// failed so yet (and for the crate library's codes, whose records it cannot
+// see). Each distinct text is made once and kept for the life of the
+// process, so a text handed out stays valid and unchanged; past kMaxTexts
+// texts the endpoint is left out rather than kept.
+const char *EndpointText(int32_t code, const char *table_text, uint64_t endpoint)
+{
+    static constexpr char kTableEndpoint[] = " at 127.0.0.1:11111";
+    static constexpr size_t kMaxTexts = 256;
+    struct Texts {
+        std::mutex mu;
+        std::unordered_map<uint64_t, std::unique_ptr<const std::string>> by_key;
+    };
+    static auto *texts = new Texts;
+    std::lock_guard<std::mutex> lock(texts->mu);
+    if (endpoint != 0 && texts->by_key.size() >= kMaxTexts)
+        endpoint = 0;
+    const uint64_t key = (uint64_t(uint32_t(-code)) << 49) | endpoint;
+    auto it = texts->by_key.find(key);
+    if (it == texts->by_key.end()) {
+        std::string text = table_text;
+        const size_t at = text.find(kTableEndpoint);
+        if (at != std::string::npos) {
+            char named[40] = "";
+            if (endpoint != 0) {
+                const uint32_t a = uint32_t(endpoint >> 16);
+                std::snprintf(named, sizeof named, " at %u.%u.%u.%u:%u", a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF,
+                              a & 0xFF, unsigned(endpoint & 0xFFFF));
+            }
+            text.replace(at, sizeof kTableEndpoint - 1, named);
+        }
+        it = texts->by_key.emplace(key, std::make_unique<const std::string>(std::move(text))).first;
+    }
+    return it->second->c_str();
+}
+
 }  // namespace
 
 int32_t Init(ModuleDescriptor *m)
 {
-    Release(m);
     std::memset(m, 0, sizeof *m);
     wire::Put32(m->LibraryHead, kModuleMagic);
     m->LChCount = 1;
@@ -140,6 +267,8 @@ int32_t Init(ModuleDescriptor *m)
 
 int32_t Open(ModuleDescriptor *m, uint32_t address, uint16_t port, const char *serial, int32_t slot)
 {
+    SweepGoneBindings();
+    std::shared_lock<std::shared_mutex> call(Calls());
     if (!HasMagic(m))
         return wire::kModNotOpen;
     if (Live(m))
@@ -151,9 +280,11 @@ int32_t Open(ModuleDescriptor *m, uint32_t address, uint16_t port, const char *s
         return wire::kModBadSerial;
     Release(m);
     auto state = std::make_unique<ModuleState>();
+    state->address = address;
+    state->port = port;
     const wire::Fail f = state->conn.Connect(address, port, ReplyDeadline());
     if (f != wire::Fail::kNone)
-        return MapFail(f, 0);
+        return Failed(*state, f, 0);
     uint8_t req[wire::kSerialSize + 4] = {};
     std::memcpy(req, serial, len);
     req[wire::kSerialSize] = uint8_t(slot);
@@ -162,12 +293,19 @@ int32_t Open(ModuleDescriptor *m, uint32_t address, uint16_t port, const char *s
     if (status != wire::kOk)
         return status;
     state->slot = slot;
-    wire::Put32(m->LibraryHead + 4, Table().Add(std::move(state)));
+    const uint32_t handle = Table().Add(std::move(state));
+    {
+        Issued &issued = IssuedHandles();
+        std::lock_guard<std::mutex> lock(issued.mu);
+        issued.handles.push_back(handle);
+    }
+    wire::Put32(m->LibraryHead + 4, handle);
     return wire::kOk;
 }
 
 int32_t GetConfig(ModuleDescriptor *m)
 {
+    std::shared_lock<std::shared_mutex> call(Calls());
     ModuleState *s = Live(m);
     if (!s)
         return wire::kModNotOpen;
@@ -179,8 +317,12 @@ int32_t GetConfig(ModuleDescriptor *m)
     if (s->info.type != wire::kOvix27Type)
         return wire::kModNotOvix27;
     const wire::AdcSettings a = wire::DecodeAdc(wire::ReplyBody(reply) + wire::kModuleInfoSize);
-    if (wire::ValidateAdc(a) != wire::kOk)
+    if (wire::ValidateAdc(a) != wire::kOk) {
+        // Settings no module holds: the server is out of step; like every
+        // malformed reply, this ends the connection.
+        Break(s);
         return wire::kModProtocol;
+    }
     m->LChCount = int32_t(a.count);
     for (uint32_t i = 0; i < a.count; ++i)
         m->LChannels[i] = CreateLChannel(a.channels[i].mode, a.channels[i].input, a.channels[i].range);
@@ -207,6 +349,7 @@ LogicalChannel CreateLChannel(int32_t mode, int32_t channel, int32_t range)
 
 int32_t SetAdc(ModuleDescriptor *m)
 {
+    std::shared_lock<std::shared_mutex> call(Calls());
     ModuleState *s = Live(m);
     if (!s)
         return wire::kModNotOpen;
@@ -229,6 +372,7 @@ int32_t SetAdc(ModuleDescriptor *m)
 
 int32_t Calibrate(ModuleDescriptor *m)
 {
+    std::shared_lock<std::shared_mutex> call(Calls());
     ModuleState *s = Live(m);
     if (!s)
         return wire::kModNotOpen;
@@ -239,14 +383,18 @@ int32_t Calibrate(ModuleDescriptor *m)
     if (status != wire::kOk)
         return status;
     Calibration c{int32_t(wire::Get32(wire::ReplyBody(reply))), int32_t(wire::Get32(wire::ReplyBody(reply) + 4))};
-    if (!(double(c.full) - double(c.zero) > wire::kNominalFullCode / 2.0))
-        return wire::kModBadData;
+    if (!ReferencesFit(c.zero, c.full)) {
+        // References no converter gives would scale every reading wrong.
+        Break(s);
+        return wire::kModProtocol;
+    }
     s->init_cal = c;
     return wire::kOk;
 }
 
 int32_t Start(ModuleDescriptor *m)
 {
+    std::shared_lock<std::shared_mutex> call(Calls());
     ModuleState *s = Live(m);
     if (!s)
         return wire::kModNotOpen;
@@ -279,6 +427,7 @@ int32_t Start(ModuleDescriptor *m)
 
 int32_t Recv(ModuleDescriptor *m, uint32_t *data, uint32_t *aux, uint32_t count, uint32_t timeout_ms)
 {
+    std::shared_lock<std::shared_mutex> call(Calls());
     ModuleState *s = Live(m);
     if (!s)
         return wire::kModNotOpen;
@@ -319,6 +468,7 @@ int32_t Recv(ModuleDescriptor *m, uint32_t *data, uint32_t *aux, uint32_t count,
 int32_t Process(ModuleDescriptor *m, const uint32_t *src, double *dest, double *therm, int32_t *count,
                 int32_t *therm_count, int32_t mode, int32_t flag)
 {
+    std::shared_lock<std::shared_mutex> call(Calls());
     if (!HasMagic(m) || HandleOf(m) == 0)
         return wire::kModNotOpen;
     ModuleState *s = Table().Find(HandleOf(m));
@@ -341,6 +491,7 @@ int32_t Process(ModuleDescriptor *m, const uint32_t *src, double *dest, double *
 
 int32_t Stop(ModuleDescriptor *m)
 {
+    std::shared_lock<std::shared_mutex> call(Calls());
     ModuleState *s = Live(m);
     if (!s)
         return wire::kModNotOpen;
@@ -359,14 +510,21 @@ int32_t Stop(ModuleDescriptor *m)
 int32_t Close(ModuleDescriptor *m)
 {
     // The server releases the module when the connection ends.
+    std::shared_lock<std::shared_mutex> call(Calls());
     Release(m);
     return wire::kOk;
 }
 
 const char *ErrorString(int32_t code)
 {
-    if (const char *text = wire::CodeText(code))
+    if (const char *text = wire::CodeText(code)) {
+        const int slot = EndpointSlot(code);
+        if (slot >= 0)
+            return EndpointText(code, text, last_endpoint[slot].load(std::memory_order_relaxed));
+        if (code == wire::kCrateRefused || code == wire::kCrateNoAnswer || code == wire::kCrateConnectionLost)
+            return EndpointText(code, text, 0);
         return text;
+    }
     thread_local char unknown[48];
     std::snprintf(unknown, sizeof unknown, "unknown error code %d", int(code));
     return unknown;

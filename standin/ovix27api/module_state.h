@@ -4,6 +4,8 @@
 //   LibraryHead[0..3]  kModuleMagic once OVIX27_Init has run
 //   LibraryHead[4..7]  handle of the ModuleState, 0 when not open
 // The rest of LibraryHead, LibraryMid and LibraryTail are zero.
+// OVIX27_Init writes the whole record and reads none of it: a record copied
+// from an open one, or never written, is simply made new.
 #pragma once
 
 #include "OVIX27API.h"
@@ -21,6 +23,8 @@ inline constexpr uint32_t kModuleMagic = 0x3732564F;
 
 struct ModuleState {
     wire::ClientConn conn;
+    uint32_t address = 0;  // the endpoint conn was opened to, for the error texts
+    uint16_t port = 0;
     int slot = 0;
     wire::ModuleInfo info{};
     wire::AdcSettings adc{};     // as last accepted by SetADC

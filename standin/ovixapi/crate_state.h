@@ -5,8 +5,9 @@
 //   LibraryHead[4..5]  server port, little-endian uint16 (11111)
 //   LibraryTail[0..3]  kCrateMagic once OVIX_Init has run
 //   LibraryTail[4..7]  handle of the CrateState, 0 when not open
-// OVIX_Init writes 127.0.0.1:11111; a caller may overwrite the head bytes
-// after OVIX_Init to reach a server elsewhere on loopback (SetEndpoint).
+// OVIX_Init writes the whole record, 127.0.0.1:11111 in the head, and reads
+// none of it; a caller may overwrite the head bytes after OVIX_Init to reach
+// a server elsewhere on loopback (SetEndpoint).
 #pragma once
 
 #include "OVIXAPI.h"

@@ -7,6 +7,9 @@
 #include "crate_state.h"
 
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
 
 namespace ovix::crate {
 
@@ -20,6 +23,26 @@ wire::HandleTable<CrateState> &Table()
 namespace {
 
 using wire::Clock;
+
+// Every operation on a binding holds this shared. The sweep of gone
+// bindings takes it alone, and only when no operation is in flight: it never
+// waits, and never touches a binding another thread is using.
+std::shared_mutex &Calls()
+{
+    static auto *calls = new std::shared_mutex;
+    return *calls;
+}
+
+// The handles given out, for the sweep to walk.
+struct Issued {
+    std::mutex mu;
+    std::vector<uint32_t> handles;
+};
+Issued &IssuedHandles()
+{
+    static auto *issued = new Issued;
+    return *issued;
+}
 
 int32_t MapFail(wire::Fail f, int32_t bye_status)
 {
@@ -64,9 +87,45 @@ int32_t Exchange(CrateConnection *c, CrateState *s, uint8_t type, const uint8_t 
     return wire::ReplyStatus(*reply);
 }
 
+// A binding whose connection is gone: closed by this library after a
+// failure, or by the server. The server sends nothing unasked on a crate
+// connection but its farewell, so a look without waiting that finds a
+// message, an end or an error finds the connection over.
+bool Gone(CrateState *s)
+{
+    if (!s->conn.IsOpen())
+        return true;
+    wire::Message msg;
+    return s->conn.Next(&msg, Clock::now()) != wire::Fail::kTimeout;
+}
+
+// At each Open. A record initialised again while open forgets its binding;
+// the binding stays until its connection is gone, then the next Open that
+// finds no other call in flight releases it. So what stays is what the
+// server still serves; the handle list never outgrows the table.
+void SweepGoneBindings()
+{
+    std::unique_lock<std::shared_mutex> alone(Calls(), std::try_to_lock);
+    Issued &issued = IssuedHandles();
+    std::lock_guard<std::mutex> lock(issued.mu);
+    size_t kept = 0;
+    for (const uint32_t h : issued.handles) {
+        CrateState *s = Table().Find(h);
+        if (!s)
+            continue;  // closed by its record
+        if (alone.owns_lock() && Gone(s)) {
+            Table().Remove(h);
+            continue;
+        }
+        issued.handles[kept++] = h;
+    }
+    issued.handles.resize(kept);
+}
+
+// Writes the whole record and reads none of it: a record copied from an open
+// one, or never written, is simply made new.
 int32_t Init(CrateConnection *c)
 {
-    Release(c);
     std::memset(c, 0, sizeof *c);
     SetEndpoint(c, 0x7F000001, 11111);
     wire::Put32(c->LibraryTail, kCrateMagic);
@@ -75,6 +134,8 @@ int32_t Init(CrateConnection *c)
 
 int32_t Open(CrateConnection *c)
 {
+    SweepGoneBindings();
+    std::shared_lock<std::shared_mutex> call(Calls());
     if (!HasMagic(c))
         return wire::kCrateNotOpen;
     if (Find(c))
@@ -86,7 +147,13 @@ int32_t Open(CrateConnection *c)
     if (f != wire::Fail::kNone)
         return MapFail(f, 0);
     CrateState *s = state.get();
-    SetHandle(c, Table().Add(std::move(state)));
+    const uint32_t handle = Table().Add(std::move(state));
+    {
+        Issued &issued = IssuedHandles();
+        std::lock_guard<std::mutex> lock(issued.mu);
+        issued.handles.push_back(handle);
+    }
+    SetHandle(c, handle);
     wire::Message reply;
     const int32_t status = Exchange(c, s, wire::kHello, nullptr, 0, &reply);
     if (status != wire::kOk)
@@ -96,6 +163,7 @@ int32_t Open(CrateConnection *c)
 
 int32_t GetCrates(CrateConnection *c, uint8_t *crates)
 {
+    std::shared_lock<std::shared_mutex> call(Calls());
     CrateState *s = Find(c);
     if (!s)
         return wire::kCrateNotOpen;
@@ -108,6 +176,7 @@ int32_t GetCrates(CrateConnection *c, uint8_t *crates)
 
 int32_t GetCrateModules(CrateConnection *c, uint16_t *types)
 {
+    std::shared_lock<std::shared_mutex> call(Calls());
     CrateState *s = Find(c);
     if (!s)
         return wire::kCrateNotOpen;
@@ -121,6 +190,13 @@ int32_t GetCrateModules(CrateConnection *c, uint16_t *types)
         for (int i = 0; i < wire::kSlots; ++i)
             types[i] = wire::Get16(wire::ReplyBody(reply) + 2 * i);
     return status;
+}
+
+int32_t Close(CrateConnection *c)
+{
+    std::shared_lock<std::shared_mutex> call(Calls());
+    Release(c);
+    return wire::kOk;
 }
 
 }  // namespace
@@ -152,10 +228,7 @@ OVIXAPI_EXPORT int32_t OVIX_GetCrateModules(CrateConnection *conn, uint16_t *typ
 
 OVIXAPI_EXPORT int32_t OVIX_Close(CrateConnection *conn)
 {
-    if (!conn)
-        return wire::kCrateNullArgument;
-    crate::Release(conn);
-    return wire::kOk;
+    return conn ? crate::Close(conn) : wire::kCrateNullArgument;
 }
 
 }  // extern "C"

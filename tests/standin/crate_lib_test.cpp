@@ -9,7 +9,10 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstring>
+#include <dirent.h>
+#include <memory>
 #include <netinet/in.h>
+#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +30,18 @@ CrateConnection Record(uint16_t port)
     c.Options = 0;
     crate::SetEndpoint(&c, 0x7F000001, port);
     return c;
+}
+
+// Open file descriptors of this process: a binding holds one socket.
+int OpenDescriptors()
+{
+    DIR *d = opendir("/proc/self/fd");
+    int n = 0;
+    while (dirent *e = d ? readdir(d) : nullptr)
+        n += e->d_name[0] != '.';
+    if (d)
+        closedir(d);
+    return n - 1;  // the directory stream's own
 }
 
 std::string Entry(const uint8_t *list, int i) { return std::string(reinterpret_cast<const char *>(list + 16 * i), 16); }
@@ -117,7 +132,7 @@ TEST(CrateLib, ArgumentsAndOrderOfCalls)
     ASSERT_EQ(OVIX_Open(&c), 0);
     EXPECT_EQ(OVIX_Open(&c), wire::kCrateAlreadyOpen);
     EXPECT_EQ(OVIX_GetCrates(&c, list), 0);
-    // Init again on an open record ends the old connection and leaks nothing.
+    // Init again on an open record makes it new; it no longer reaches the connection.
     EXPECT_EQ(OVIX_Init(&c), 0);
     EXPECT_EQ(OVIX_GetCrates(&c, list), wire::kCrateNotOpen);
 }
@@ -176,6 +191,63 @@ TEST(CrateLib, ServerGoneMeansConnectionLostThenNotOpen)
     EXPECT_EQ(OVIX_GetCrates(&c, list), wire::kCrateConnectionLost);
     EXPECT_EQ(OVIX_GetCrates(&c, list), wire::kCrateNotOpen);
     EXPECT_EQ(OVIX_Close(&c), 0);
+}
+
+TEST(CrateLib, InitOfACopiedRecordLeavesTheOriginalWorking)
+{
+    SimProcess sim;
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    CrateConnection a = Record(sim.port());
+    ASSERT_EQ(OVIX_Open(&a), 0);
+    CrateConnection b = a;
+    EXPECT_EQ(OVIX_Init(&b), 0);
+    EXPECT_EQ(crate::EndpointPort(&b), 11111);
+    uint8_t list[256];
+    EXPECT_EQ(OVIX_GetCrates(&b, list), wire::kCrateNotOpen) << "b is new";
+    EXPECT_EQ(OVIX_Close(&b), 0);
+    EXPECT_EQ(OVIX_GetCrates(&a, list), 0) << "a keeps its connection";
+    EXPECT_EQ(OVIX_Close(&a), 0);
+}
+
+TEST(CrateLib, InitFillsARecordNeverWritten)
+{
+    // Memory as it comes: under memcheck, a read of it would be reported.
+    std::unique_ptr<CrateConnection> c(static_cast<CrateConnection *>(::operator new(sizeof(CrateConnection))));
+    ASSERT_EQ(OVIX_Init(c.get()), 0);
+    EXPECT_EQ(crate::EndpointAddress(c.get()), 0x7F000001u);
+    EXPECT_EQ(crate::EndpointPort(c.get()), 11111);
+    EXPECT_EQ(c->Serial[0], '\0');
+    EXPECT_EQ(c->Options, 0);
+    uint8_t list[256];
+    EXPECT_EQ(OVIX_GetCrates(c.get(), list), wire::kCrateNotOpen);
+    EXPECT_EQ(OVIX_Close(c.get()), 0);
+}
+
+TEST(CrateLib, InitWhileOpenForgetsTheBindingUntilItsConnectionIsGone)
+{
+    const int descriptors = OpenDescriptors();
+    {
+        SimProcess sim;
+        ASSERT_TRUE(sim.ok()) << sim.error();
+        CrateConnection c = Record(sim.port());
+        ASSERT_EQ(OVIX_Open(&c), 0);
+        EXPECT_EQ(OVIX_Init(&c), 0);
+        CrateConnection other = Record(sim.port());
+        ASSERT_EQ(OVIX_Open(&other), 0);
+        EXPECT_EQ(OVIX_Close(&other), 0);
+        EXPECT_EQ(OpenDescriptors(), descriptors + 1) << "the forgotten binding still holds its socket";
+        EXPECT_EQ(sim.Terminate(), 0);
+    }
+    // The server has closed its end: the next Open releases the binding.
+    int now = -1;
+    for (int i = 0; i < 100 && now != descriptors; ++i) {
+        CrateConnection c = Record(ovix::test::DeadPort());
+        EXPECT_EQ(OVIX_Open(&c), wire::kCrateRefused);
+        now = OpenDescriptors();
+        if (now != descriptors)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(now, descriptors);
 }
 
 TEST(CrateLibDefaultPort, InitReachesTheServerOnPort11111)

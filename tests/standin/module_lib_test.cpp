@@ -3,15 +3,20 @@
 #include "OVIXAPI.h"
 #include "codes.h"
 #include "sim_process.h"
+#include "wire.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <dirent.h>
+#include <memory>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -74,6 +79,151 @@ uint32_t BlockWords(const ModuleDescriptor &d)
     const int fl = d.FrameLength;
     const int frames = std::max(1, int(8000 / d.FreqDivider / fl));
     return uint32_t(fl * frames);
+}
+
+// Open file descriptors of this process: a binding holds one socket.
+int OpenDescriptors()
+{
+    DIR *d = opendir("/proc/self/fd");
+    int n = 0;
+    while (dirent *e = d ? readdir(d) : nullptr)
+        n += e->d_name[0] != '.';
+    if (d)
+        closedir(d);
+    return n - 1;  // the directory stream's own
+}
+
+std::string Loopback(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+// A crate server that answers whatever it is told to: one client, slot 3
+// opens, the replies to GetConfig and Calibrate and the data after Start
+// come from the test. Settings sent with SetADC are taken as they are.
+class FakeServer {
+public:
+    struct Script {
+        wire::AdcSettings config;  // what GetConfig reports
+        int32_t cal_zero = 0, cal_full = wire::kNominalFullCode;
+        std::vector<uint32_t> data;  // sent in one block after Start
+    };
+    explicit FakeServer(Script script) : script_(std::move(script))
+    {
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(kLoopback);
+        socklen_t len = sizeof sa;
+        if (::bind(listen_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 && ::listen(listen_, 1) == 0 &&
+            ::getsockname(listen_, reinterpret_cast<sockaddr *>(&sa), &len) == 0)
+            port_ = ntohs(sa.sin_port);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~FakeServer()
+    {
+        stop_ = true;
+        thread_.join();
+        ::close(listen_);
+    }
+    uint16_t port() const { return port_; }
+    // Whether the client has closed its end, waiting up to 2 s for it.
+    bool ClientLeft()
+    {
+        for (int i = 0; i < 100 && !client_left_; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return client_left_;
+    }
+
+private:
+    static bool Readable(int fd)
+    {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 20) > 0;
+    }
+    void Send(int fd, uint8_t type, uint32_t id, const uint8_t *payload, size_t n)
+    {
+        std::vector<uint8_t> m(wire::kHeaderSize + n);
+        wire::Put16(m.data(), wire::kMagic);
+        m[2] = wire::kVersion;
+        m[3] = type;
+        wire::Put32(m.data() + 4, uint32_t(n));
+        wire::Put32(m.data() + 8, id);
+        std::memcpy(m.data() + wire::kHeaderSize, payload, n);
+        ::send(fd, m.data(), m.size(), MSG_NOSIGNAL);
+    }
+    void Answer(int fd, const wire::Message &req)
+    {
+        uint8_t body[4 + wire::kModuleInfoSize + wire::kAdcSettingsSize] = {};
+        size_t n = 4;
+        switch (req.type) {
+        case wire::kGetConfig: {
+            wire::ModuleInfo info;
+            info.type = wire::kOvix27Type;
+            wire::EncodeInfo(info, body + 4);
+            wire::EncodeAdc(script_.config, body + 4 + wire::kModuleInfoSize);
+            n += wire::kModuleInfoSize + wire::kAdcSettingsSize;
+            break;
+        }
+        case wire::kSetAdc: settings_ = wire::DecodeAdc(req.payload); break;
+        case wire::kCalibrate:
+            wire::Put32(body + 4, uint32_t(script_.cal_zero));
+            wire::Put32(body + 8, uint32_t(script_.cal_full));
+            n += 8;
+            break;
+        case wire::kStart:
+            wire::Put32(body + 4, wire::FrameLengthFor(settings_));
+            n += 4;
+            break;
+        }
+        Send(fd, uint8_t(req.type | wire::kReplyBit), req.id, body, n);
+        if (req.type == wire::kStart) {
+            std::vector<uint8_t> block(wire::kDataHeadSize + 4 * script_.data.size());
+            for (size_t i = 0; i < script_.data.size(); ++i)
+                wire::Put32(block.data() + wire::kDataHeadSize + 4 * i, script_.data[i]);
+            Send(fd, wire::kData, 0, block.data(), block.size());
+        }
+    }
+    void Serve()
+    {
+        int fd = -1;
+        while (!stop_ && fd < 0)
+            if (Readable(listen_))
+                fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        std::vector<uint8_t> in;
+        while (!stop_ && fd >= 0 && !client_left_) {
+            if (!Readable(fd))
+                continue;
+            uint8_t buf[4096];
+            const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+            if (got <= 0) {
+                client_left_ = true;
+                break;
+            }
+            in.insert(in.end(), buf, buf + got);
+            wire::Message req;
+            while (wire::ParseMessage(wire::Direction::kToServer, in.data(), in.size(), &req) == wire::ParseResult::kOk) {
+                Answer(fd, req);
+                in.erase(in.begin(), in.begin() + long(req.size));
+            }
+        }
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+    Script script_;
+    wire::AdcSettings settings_{};
+    int listen_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false}, client_left_{false};
+    std::thread thread_;
+};
+
+// One channel, input 1, U ±10 V: frames of the sample and the references.
+wire::AdcSettings OneChannel()
+{
+    wire::AdcSettings a;
+    a.count = 1;
+    a.divider = 8;
+    a.sync = wire::kSyncInternal;
+    return a;
 }
 
 double Mean(const std::vector<double> &v, size_t stride, size_t at, size_t n)
@@ -260,6 +410,7 @@ TEST(ModuleLib, DropAfterBlocksEndsTheStreamWithConnectionLost)
         total += std::max(r, 0);
     }
     EXPECT_EQ(r, wire::kModConnectionLost);
+    EXPECT_EQ(std::string(OVIX27_GetErrorString(r)), "the crate server at " + Loopback(sim.port()) + " closed the connection");
     EXPECT_GT(total, 0) << "the blocks before the drop are delivered";
 }
 
@@ -315,6 +466,8 @@ struct OpenCase {
     int slot;
     int32_t code;
 };
+// Its name, where GoogleTest would print the bytes, padding and all.
+void PrintTo(const OpenCase &c, std::ostream *os) { *os << c.name; }
 
 class ModuleLibOpen : public ::testing::TestWithParam<OpenCase> {};
 
@@ -345,12 +498,22 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenCase{"OpenStalls", {"--stall", "open"}, "", 3, wire::kModNoAnswer}),
     [](const ::testing::TestParamInfo<OpenCase> &i) { return std::string(i.param.name); });
 
-TEST(ModuleLib, NoServerIsARefusal)
+TEST(ModuleLib, NoServerIsARefusalNamingTheEndpointTried)
 {
     Module m;
-    EXPECT_EQ(OVIX27_Open(&m.d, kLoopback, ovix::test::DeadPort(), "", 3), wire::kModRefused);
-    EXPECT_STREQ(OVIX27_GetErrorString(wire::kModRefused), "the crate server at 127.0.0.1:11111 refused the connection");
+    const uint16_t port = ovix::test::DeadPort();
+    EXPECT_EQ(OVIX27_Open(&m.d, kLoopback, port, "", 3), wire::kModRefused);
+    const char *text = OVIX27_GetErrorString(wire::kModRefused);
+    EXPECT_EQ(std::string(text), "the crate server at " + Loopback(port) + " refused the connection");
     EXPECT_EQ(OVIX27_Close(&m.d), 0);
+    // A later failure elsewhere names its own endpoint; the text handed out
+    // before stays as it was.
+    const uint16_t other = ovix::test::DeadPort();
+    ASSERT_NE(other, port);
+    EXPECT_EQ(OVIX27_Open(&m.d, 0x7F000002, other, "", 3), wire::kModRefused);
+    EXPECT_EQ(std::string(OVIX27_GetErrorString(wire::kModRefused)),
+              "the crate server at 127.0.0.2:" + std::to_string(other) + " refused the connection");
+    EXPECT_EQ(std::string(text), "the crate server at " + Loopback(port) + " refused the connection");
 }
 
 struct AdcCase {
@@ -358,6 +521,8 @@ struct AdcCase {
     void (*change)(ModuleDescriptor &);
     int32_t code;
 };
+// Its name, where GoogleTest would print the bytes, padding and all.
+void PrintTo(const AdcCase &c, std::ostream *os) { *os << c.name; }
 
 class ModuleLibSetAdc : public ::testing::TestWithParam<AdcCase> {};
 
@@ -434,14 +599,14 @@ TEST(ModuleLib, InitAgainOnEveryRunLeaksNothingAndStartsClean)
     ASSERT_TRUE(sim.ok()) << sim.error();
     ModuleDescriptor d;
     std::memset(&d, 0xCC, sizeof d);
+    const int descriptors = OpenDescriptors();
     for (int run = 0; run < 3; ++run) {
         OVIX27_Init(&d);
         EXPECT_EQ(d.FrameLength, 0);
         ASSERT_EQ(OVIX27_Open(&d, kLoopback, sim.port(), "", 3), 0) << "run " << run;
-        if (run == 1)
-            continue;  // left open: the next Init must release it
         OVIX27_Close(&d);
     }
+    EXPECT_EQ(OpenDescriptors(), descriptors);
     OVIX27_Init(&d);
     OVIX27_Init(&d);
     EXPECT_EQ(OVIX27_Close(&d), 0) << "Init'ed, never opened";
@@ -460,6 +625,8 @@ struct StepFault {
     int step;  // 0 getconfig, 1 setadc, 2 calibrate, 3 start, 4 stop
     int32_t code;
 };
+// Its name, where GoogleTest would print the bytes, padding and all.
+void PrintTo(const StepFault &c, std::ostream *os) { *os << c.name; }
 
 class ModuleLibFaults : public ::testing::TestWithParam<StepFault> {};
 
@@ -486,7 +653,11 @@ TEST_P(ModuleLibFaults, StepFailsWithItsCodeWithinTheBound)
     }
     EXPECT_EQ(status, f.code);
     EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10));
-    EXPECT_STRNE(OVIX27_GetErrorString(status), "");
+    const std::string text = OVIX27_GetErrorString(status);
+    EXPECT_NE(text, "");
+    if (status == wire::kModNoAnswer) {
+        EXPECT_EQ(text, "no answer from the crate server at " + Loopback(sim.port()));
+    }
     EXPECT_EQ(OVIX27_Close(&m.d), 0);
 }
 
@@ -518,11 +689,20 @@ TEST(ModuleLib, StalledDataReceivesZeroAndStopStillWorks)
 
 TEST(ModuleLib, ErrorTextsForBothLibrariesAndUnknownCodes)
 {
+    // The texts that name an endpoint come from the last failure; the crate
+    // library's name none, as this library cannot see the crate record.
+    const std::vector<int32_t> endpoint_codes = {wire::kCrateRefused,      wire::kCrateNoAnswer,
+                                                 wire::kCrateConnectionLost, wire::kModRefused,
+                                                 wire::kModNoAnswer,        wire::kModConnectionLost};
     int n = 0;
     const wire::CodeEntry *t = wire::CodeTable(&n);
     for (int i = 0; i < n; ++i)
-        EXPECT_STREQ(OVIX27_GetErrorString(t[i].code), t[i].text);
-    EXPECT_STREQ(OVIX27_GetErrorString(wire::kCrateNoAnswer), "no answer from the crate server at 127.0.0.1:11111");
+        if (std::find(endpoint_codes.begin(), endpoint_codes.end(), t[i].code) == endpoint_codes.end()) {
+            EXPECT_STREQ(OVIX27_GetErrorString(t[i].code), t[i].text);
+        }
+    EXPECT_STREQ(OVIX27_GetErrorString(wire::kCrateNoAnswer), "no answer from the crate server");
+    EXPECT_STREQ(OVIX27_GetErrorString(wire::kCrateRefused), "the crate server refused the connection");
+    EXPECT_STREQ(OVIX27_GetErrorString(wire::kCrateConnectionLost), "the crate server closed the connection");
     EXPECT_STREQ(OVIX27_GetErrorString(-1234), "unknown error code -1234");
     // Two threads at once each keep their own fallback text.
     std::atomic<bool> mixed{false};
@@ -538,7 +718,71 @@ TEST(ModuleLib, ErrorTextsForBothLibrariesAndUnknownCodes)
     a.join();
     b.join();
     EXPECT_FALSE(mixed.load());
+    // Texts asked for while failures on other threads change the endpoint
+    // they name: always whole, always one of the endpoints tried.
+    std::vector<uint16_t> ports;
+    for (int i = 0; i < 4; ++i)
+        ports.push_back(ovix::test::DeadPort());
+    {
+        ModuleDescriptor d;
+        OVIX27_Init(&d);
+        ASSERT_EQ(OVIX27_Open(&d, kLoopback, ports[0], "", 3), wire::kModRefused);
+    }
+    std::atomic<bool> failing{true}, malformed{false};
+    std::thread opener([&] {
+        for (int i = 0; i < 40; ++i) {
+            ModuleDescriptor d;
+            OVIX27_Init(&d);
+            OVIX27_Open(&d, kLoopback, ports[size_t(i) % ports.size()], "", 3);
+        }
+        failing = false;
+    });
+    auto reader = [&] {
+        while (failing) {
+            const std::string text = OVIX27_GetErrorString(wire::kModRefused);
+            bool known = false;
+            for (uint16_t p : ports)
+                known |= text == "the crate server at " + Loopback(p) + " refused the connection";
+            if (!known)
+                malformed = true;
+        }
+    };
+    std::thread r1(reader), r2(reader);
+    opener.join();
+    r1.join();
+    r2.join();
+    EXPECT_FALSE(malformed.load());
 }
+
+TEST(ModuleLib, OpenAndCloseOnOneThreadWhileAnotherReceives)
+{
+    // Each Open sweeps the bindings while the other thread's receive may be
+    // in flight: that binding must stay untouched.
+    SimProcess sim;
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    Module m;
+    ASSERT_EQ(OpenAndStart(m, sim.port(), {{0, 0, 0}}, 8), 0);
+    std::atomic<int> failed_opens{0};
+    std::thread other([&] {
+        for (int i = 0; i < 20; ++i) {
+            Module o;
+            failed_opens += OVIX27_Open(&o.d, kLoopback, sim.port(), "", 7) != 0;
+            failed_opens += OVIX27_GetConfig(&o.d) != 0;
+            OVIX27_Close(&o.d);
+        }
+    });
+    std::vector<uint32_t> data(300), aux(300);
+    int32_t got = 0, total = 0;
+    for (int i = 0; i < 10 && got >= 0; ++i) {
+        got = OVIX27_Recv(&m.d, data.data(), aux.data(), 300, 500);
+        total += std::max(got, 0);
+    }
+    other.join();
+    EXPECT_GE(got, 0);
+    EXPECT_GT(total, 0);
+    EXPECT_EQ(failed_opens.load(), 0);
+}
+
 
 TEST(ModuleLib, CreateLChannelPacksValidChoicesOnly)
 {
@@ -550,4 +794,166 @@ TEST(ModuleLib, CreateLChannelPacksValidChoicesOnly)
         const LogicalChannel b = OVIX27_CreateLChannel(bad[0], bad[1], bad[2]);
         EXPECT_EQ(b.Data[0], 0xFF);
     }
+}
+
+// The replies of a server that cannot be trusted. Calibrate's references
+// must fit the converter on both sides; so must every frame's for Auto.
+struct BadReply {
+    const char *name;
+    int32_t cal_zero, cal_full;      // the Calibrate reply
+    int32_t frame_zero, frame_full;  // the references in every frame
+    int32_t calibrate, init, autom;  // the codes of Calibrate and of the two conversions
+};
+// Its name, where GoogleTest would print the bytes, padding and all.
+void PrintTo(const BadReply &c, std::ostream *os) { *os << c.name; }
+
+class ModuleLibBadReply : public ::testing::TestWithParam<BadReply> {};
+
+TEST_P(ModuleLibBadReply, ReferencesOutsideTheConverterAreRefused)
+{
+    const BadReply &r = GetParam();
+    constexpr int kFrames = 20;
+    FakeServer::Script script;
+    script.config = OneChannel();
+    script.cal_zero = r.cal_zero;
+    script.cal_full = r.cal_full;
+    // Every sample halfway between the frame's references: 5 V by them.
+    const int32_t sample = r.frame_zero + (r.frame_full - r.frame_zero) / 2;
+    for (int f = 0; f < kFrames; ++f)
+        for (uint32_t w : {wire::MakeWord(wire::kTagSample, 0, sample), wire::MakeWord(wire::kTagRefZero, 0, r.frame_zero),
+                           wire::MakeWord(wire::kTagRefFull, 0, r.frame_full)})
+            script.data.push_back(w);
+    FakeServer server(script);
+    ASSERT_NE(server.port(), 0);
+    Module m;
+    ASSERT_EQ(OVIX27_Open(&m.d, kLoopback, server.port(), "", 3), 0);
+    ASSERT_EQ(OVIX27_GetConfig(&m.d), 0);
+    ASSERT_EQ(OVIX27_SetADC(&m.d), 0);
+    ASSERT_EQ(OVIX27_Calibrate(&m.d), r.calibrate);
+    if (r.calibrate != 0) {
+        EXPECT_TRUE(server.ClientLeft()) << "a bad reply ends the connection";
+        EXPECT_EQ(OVIX27_Start(&m.d), wire::kModNotOpen);
+        return;
+    }
+    ASSERT_EQ(OVIX27_Start(&m.d), 0);
+    std::vector<uint32_t> data(3 * kFrames), aux(3 * kFrames);
+    ASSERT_EQ(OVIX27_Recv(&m.d, data.data(), aux.data(), 3 * kFrames, 2000), 3 * kFrames);
+    std::vector<double> v(kFrames, -99);
+    int32_t count = 3 * kFrames;
+    ASSERT_EQ(OVIX27_ProcessData(&m.d, data.data(), v.data(), &count, 1, 1), r.init);
+    if (r.init == 0) {
+        const double by_calibration = 10.0 * (sample - r.cal_zero) / (double(r.cal_full) - r.cal_zero);
+        EXPECT_NEAR(v[0], std::min(10.0, by_calibration), 1e-9) << "the accepted calibration is used";
+    }
+    count = 3 * kFrames;
+    std::fill(v.begin(), v.end(), -99);
+    ASSERT_EQ(OVIX27_ProcessData(&m.d, data.data(), v.data(), &count, 2, 1), r.autom);
+    if (r.autom == 0) {
+        EXPECT_NEAR(v[kFrames / 2], 5.0, 1e-6);
+    } else {
+        EXPECT_EQ(v[0], -99) << "nothing written";
+    }
+}
+
+constexpr int32_t kNom = wire::kNominalFullCode;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ModuleLibBadReply,
+    ::testing::Values(
+        BadReply{"WholeRangeCalibration", wire::kMinCode, wire::kMaxCode, 0, kNom, wire::kModProtocol, 0, 0},
+        BadReply{"CalibrationZeroBelowRange", wire::kMinCode - 1, wire::kMinCode - 1 + kNom, 0, kNom, wire::kModProtocol, 0, 0},
+        BadReply{"CalibrationFullAboveRange", wire::kMaxCode + 1 - kNom, wire::kMaxCode + 1, 0, kNom, wire::kModProtocol, 0, 0},
+        BadReply{"CalibrationSpanTooSmall", 0, kNom - kNom / 10 - 1, 0, kNom, wire::kModProtocol, 0, 0},
+        BadReply{"CalibrationSpanTooLarge", 0, kNom + kNom / 10 + 1, 0, kNom, wire::kModProtocol, 0, 0},
+        BadReply{"CalibrationNegative", kNom, 0, 0, kNom, wire::kModProtocol, 0, 0},
+        BadReply{"CalibrationAtTheBounds", -300000, -300000 + kNom + kNom / 10, 0, kNom, 0, 0, 0},
+        BadReply{"CalibrationOffsetAndGain", 2000, 2000 + kNom - kNom / 20, 2000, 2000 + kNom, 0, 0, 0},
+        BadReply{"FrameSpanTooSmall", 0, kNom, 100, 100 + kNom - kNom / 10 - 1, 0, 0, wire::kModBadData},
+        BadReply{"FrameSpanTooLarge", 0, kNom, -100, -100 + kNom + kNom / 10 + 1, 0, 0, wire::kModBadData},
+        BadReply{"FrameWholeRange", 0, kNom, wire::kMinCode, wire::kMaxCode, 0, 0, wire::kModBadData},
+        BadReply{"FrameReferencesSwapped", 0, kNom, kNom, 0, 0, 0, wire::kModBadData}),
+    [](const ::testing::TestParamInfo<BadReply> &i) { return std::string(i.param.name); });
+
+TEST(ModuleLib, GetConfigWithSettingsNoModuleHoldsEndsTheConnection)
+{
+    for (auto broken : {+[](wire::AdcSettings &a) { a.count = 0; }, +[](wire::AdcSettings &a) { a.count = 17; },
+                        +[](wire::AdcSettings &a) { a.divider = 1; }, +[](wire::AdcSettings &a) { a.sync = 3; },
+                        +[](wire::AdcSettings &a) { a.channels[0].range = 3; }}) {
+        FakeServer::Script script;
+        script.config = OneChannel();
+        broken(script.config);
+        FakeServer server(script);
+        Module m;
+        ASSERT_EQ(OVIX27_Open(&m.d, kLoopback, server.port(), "", 3), 0);
+        const int32_t lch_before = m.d.LChCount;
+        EXPECT_EQ(OVIX27_GetConfig(&m.d), wire::kModProtocol);
+        EXPECT_EQ(m.d.LChCount, lch_before) << "the record keeps its settings";
+        EXPECT_TRUE(server.ClientLeft());
+        EXPECT_EQ(OVIX27_GetConfig(&m.d), wire::kModNotOpen);
+    }
+    FakeServer::Script good;
+    good.config = OneChannel();
+    FakeServer server(good);
+    Module m;
+    ASSERT_EQ(OVIX27_Open(&m.d, kLoopback, server.port(), "", 3), 0);
+    EXPECT_EQ(OVIX27_GetConfig(&m.d), 0) << "the fake's own settings are good";
+    EXPECT_EQ(m.d.LChCount, 1);
+}
+
+TEST(ModuleLib, InitOfACopiedRecordLeavesTheOriginalWorking)
+{
+    SimProcess sim;
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    Module a;
+    ASSERT_EQ(OVIX27_Open(&a.d, kLoopback, sim.port(), "", 3), 0);
+    ModuleDescriptor b = a.d;
+    EXPECT_EQ(OVIX27_Init(&b), 0);
+    EXPECT_EQ(OVIX27_GetConfig(&b), wire::kModNotOpen) << "b is new";
+    EXPECT_EQ(OVIX27_Close(&b), 0);
+    ASSERT_EQ(OVIX27_GetConfig(&a.d), 0) << "a keeps its connection";
+    ASSERT_EQ(Configure(a.d, {{0, 0, 0}}, 8), 0);
+    ASSERT_EQ(OVIX27_Start(&a.d), 0);
+    std::vector<uint32_t> data(300), aux(300);
+    EXPECT_GT(OVIX27_Recv(&a.d, data.data(), aux.data(), 300, 2000), 0);
+}
+
+TEST(ModuleLib, InitFillsARecordNeverWritten)
+{
+    // Memory as it comes: under memcheck, a read of it would be reported.
+    std::unique_ptr<ModuleDescriptor> d(static_cast<ModuleDescriptor *>(::operator new(sizeof(ModuleDescriptor))));
+    ASSERT_EQ(OVIX27_Init(d.get()), 0);
+    EXPECT_EQ(d->LChCount, 1);
+    EXPECT_EQ(d->FreqDivider, 8);
+    EXPECT_EQ(d->SyncMode, 1);
+    EXPECT_EQ(d->FrameLength, 0);
+    EXPECT_EQ(d->LChannels[15].Data[1], 15);
+    EXPECT_EQ(OVIX27_GetConfig(d.get()), wire::kModNotOpen);
+    EXPECT_EQ(OVIX27_Close(d.get()), 0);
+}
+
+TEST(ModuleLib, InitWhileOpenForgetsTheBindingUntilItsConnectionIsGone)
+{
+    const int descriptors = OpenDescriptors();
+    {
+        SimProcess sim;
+        ASSERT_TRUE(sim.ok()) << sim.error();
+        Module m, other;
+        ASSERT_EQ(OVIX27_Open(&m.d, kLoopback, sim.port(), "", 3), 0);
+        EXPECT_EQ(OVIX27_Init(&m.d), 0);
+        EXPECT_EQ(OVIX27_GetConfig(&m.d), wire::kModNotOpen);
+        EXPECT_EQ(OVIX27_Open(&other.d, kLoopback, sim.port(), "", 3), wire::kModBusy)
+            << "the server still serves the forgotten binding";
+        EXPECT_EQ(OpenDescriptors(), descriptors + 1);
+        EXPECT_EQ(sim.Terminate(), 0);
+    }
+    // The server has closed its end: the next Open releases the binding.
+    int now = -1;
+    for (int i = 0; i < 100 && now != descriptors; ++i) {
+        Module m;
+        EXPECT_EQ(OVIX27_Open(&m.d, kLoopback, ovix::test::DeadPort(), "", 3), wire::kModRefused);
+        now = OpenDescriptors();
+        if (now != descriptors)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(now, descriptors);
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 using namespace ovix;
@@ -156,4 +157,75 @@ TEST(Convert, RefusesBadBlocksWithoutWritingAnything)
     EXPECT_EQ(Convert(flat.layout, Calibration{}, flat.words.data(), 0, mod::kCalibrationAuto, 0, out, &n, nullptr, nullptr),
               kOk);
     EXPECT_EQ(n, 0);
+}
+
+TEST(Convert, ReferencesMustFitOnBothSides)
+{
+    // One frame's references among good ones, for Auto; the calibration for Init.
+    struct Row {
+        const char *name;
+        int32_t zero, full;
+        int32_t code;
+    } rows[] = {
+        {"nominal", 0, K, kOk},
+        {"10 % wide", -1000, -1000 + K + K / 10, kOk},
+        {"10 % narrow", 1000, 1000 + K - K / 10, kOk},
+        {"just over 10 % wide", 0, K + K / 10 + 1, kModBadData},
+        {"just over 10 % narrow", 0, K - K / 10 - 1, kModBadData},
+        {"whole range", kMinCode, kMaxCode, kModBadData},
+        {"swapped", K, 0, kModBadData},
+    };
+    for (const Row &r : rows) {
+        Block b({{kModeU, 0, 0}}, false);
+        for (int f = 0; f < 12; ++f)
+            b.Frame({K / 2}, f == 7 ? r.zero : 0, f == 7 ? r.full : K);
+        double out[12] = {-99};
+        int32_t n = -5;
+        EXPECT_EQ(Convert(b.layout, Calibration{}, b.words.data(), 36, mod::kCalibrationAuto, 1, out, &n, nullptr, nullptr),
+                  r.code)
+            << r.name;
+        EXPECT_EQ(out[0] == -99, r.code != kOk) << r.name;
+        out[0] = -99;
+        EXPECT_EQ(Convert(b.layout, Calibration{r.zero, r.full}, b.words.data(), 36, mod::kCalibrationInit, 1, out, &n,
+                          nullptr, nullptr),
+                  r.code)
+            << r.name;
+        EXPECT_EQ(out[0] == -99, r.code != kOk) << r.name;
+    }
+    // Calibrations past the 24-bit range only come from a reply, never a word.
+    double out[1];
+    int32_t n = 0;
+    Block b({{kModeU, 0, 0}}, false);
+    b.Frame({0}, 0, K);
+    for (const Calibration c : {Calibration{kMinCode - 1, kMinCode - 1 + K}, Calibration{kMaxCode + 1 - K, kMaxCode + 1}})
+        EXPECT_EQ(Convert(b.layout, c, b.words.data(), 3, mod::kCalibrationInit, 1, out, &n, nullptr, nullptr), kModBadData);
+}
+
+TEST(Convert, AutoWindowAtTheBlocksEdgesAndAcrossRuns)
+{
+    // The references step once; each value must use the mean of the
+    // references of the frames within four of it, cut to the block.
+    Block b({{kModeU, 0, 0}}, false);
+    constexpr int kFrames = 150;  // more than one run of frames
+    std::vector<int32_t> zero(kFrames), full(kFrames);
+    for (int f = 0; f < kFrames; ++f) {
+        zero[size_t(f)] = f < 70 ? 0 : 3000;
+        full[size_t(f)] = zero[size_t(f)] + (f < 70 ? K : K + K / 20);
+        b.Frame({1000000 + f}, zero[size_t(f)], full[size_t(f)]);
+    }
+    std::vector<double> out(kFrames);
+    int32_t n = 0;
+    ASSERT_EQ(Convert(b.layout, Calibration{}, b.words.data(), 3 * kFrames, mod::kCalibrationAuto, 0, out.data(), &n,
+                      nullptr, nullptr),
+              kOk);
+    for (int f = 0; f < kFrames; ++f) {
+        double zs = 0, fs = 0;
+        const int lo = std::max(0, f - 4), hi = std::min(kFrames, f + 5);
+        for (int g = lo; g < hi; ++g) {
+            zs += zero[size_t(g)];
+            fs += full[size_t(g)];
+        }
+        const double z = zs / (hi - lo), span = fs / (hi - lo) - z;
+        EXPECT_NEAR(out[size_t(f)], (1000000 + f - z) / span * 10.0, 1e-9) << f;
+    }
 }
