@@ -17,6 +17,10 @@ namespace ovix::wire {
 namespace {
 // One whole message plus a large read, so a read never waits for room.
 constexpr size_t kRxCapacity = kMaxMessage + 65536;
+// Words the system holds for a client that does not read are words the
+// server believes taken; a small receive buffer (a second of the fastest
+// stream) keeps the lag the server sees close to the real one.
+constexpr int kReceiveBuffer = 16384;
 }  // namespace
 
 int MillisLeft(Clock::time_point deadline)
@@ -48,6 +52,7 @@ Fail ClientConn::Connect(uint32_t address, uint16_t port, Clock::time_point dead
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return Fail::kSocket;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -454,13 +456,16 @@ TEST(SimClients, TwoHundredFiftySixStreamsStayOnPace)
         }
     }
     const double want = 8000.0 / kDivider;
+    double worst = 0;
     for (size_t i = 0; i < pace.size(); ++i) {
         const Pace &p = pace[i];
         ASSERT_GT(p.t2 - p.t1, kRun - kWarmUp - 1.0) << "client " << i;
         const double rate = double(p.w2 - p.w1) / (p.t2 - p.t1);
+        worst = std::max(worst, std::abs(rate - want) / want);
         EXPECT_NEAR(rate, want, want * 0.001) << "client " << i << " (crate " << i / 16 + 1 << ", slot " << i % 16 + 1
                                               << ")";
     }
+    RecordProperty("worst_rate_error_ppm", int(worst * 1e6));
 }
 
 // The limit's first refused connection hears why at once, from either
