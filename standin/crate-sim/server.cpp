@@ -593,7 +593,7 @@ void Server::Tick(Clock::time_point now)
                 c.close_by = now + kCloseGrace;
             }
         }
-        if (c.fd >= 0 && !c.closing && FellBehind(c, mod)) {
+        if (c.fd >= 0 && !c.closing && mod.running() && FellBehind(c, mod)) {
             std::fprintf(stderr, "ovix-crate-sim: client %d is more than %g s of words behind; closing it\n", c.id,
                          opts_.max_behind_s);
             EndWith(c, wire::kModFellBehind, nullptr);
