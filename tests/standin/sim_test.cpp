@@ -394,11 +394,14 @@ std::vector<std::unique_ptr<Raw>> Connections(uint16_t port, int n)
 
 // 16 crates of 16 modules, each streamed to its own client at divider 2,
 // all from the one poll() loop. Each client's word rate is taken between
-// two block arrivals nine seconds apart: the words a block completes are
-// those owed at the server's tick, so what limits the measure is the delay
-// of a block in the loopback and in this loop (a few ms against 9 s), and
-// nine seconds already resolve 0.1 % with room to spare. A server that cannot
-// keep 256 streams on pace falls behind by far more than that in this time.
+// two block arrivals about eight seconds apart: the words a block completes
+// are those owed at the server's tick, so only a block's delay on its way
+// blurs the measure. Of the arrivals in the second after the warm-up and in
+// the last second, the least delayed of each is used (the one furthest
+// ahead of the nominal pace), so a moment in which this process was not
+// scheduled does not count. A few ms against eight seconds resolve 0.1 %
+// with room to spare, while a server that cannot keep 256 streams on pace
+// falls behind by far more than that within seconds.
 TEST(SimClients, TwoHundredFiftySixStreamsStayOnPace)
 {
     std::vector<std::string> args;
@@ -420,10 +423,15 @@ TEST(SimClients, TwoHundredFiftySixStreamsStayOnPace)
             ASSERT_TRUE(clients.back()->connected());
             ASSERT_NO_FATAL_FAILURE(StartStream(*clients.back(), OpenPayload("C" + std::to_string(k), s), kDivider));
         }
+    const double want = 8000.0 / kDivider;
+    struct Arrival {
+        double t = -1;
+        uint64_t words = 0;
+        double Lead(double rate) const { return double(words) - rate * t; }
+    };
     struct Pace {
         uint64_t next = 0;  // stream index the next block must begin with
-        double t1 = -1, t2 = -1;
-        uint64_t w1 = 0, w2 = 0;
+        Arrival first, last;
     };
     std::vector<Pace> pace(clients.size());
     std::vector<pollfd> fds;
@@ -447,20 +455,19 @@ TEST(SimClients, TwoHundredFiftySixStreamsStayOnPace)
             }
             if (!got || t < kWarmUp)
                 continue;
-            if (pace[i].t1 < 0) {
-                pace[i].t1 = t;
-                pace[i].w1 = pace[i].next;
-            }
-            pace[i].t2 = t;
-            pace[i].w2 = pace[i].next;
+            const Arrival a{t, pace[i].next};
+            Arrival &best = t < kWarmUp + 1.0 ? pace[i].first : pace[i].last;
+            if (t >= kWarmUp + 1.0 && t < kRun - 1.0)
+                continue;
+            if (best.t < 0 || a.Lead(want) > best.Lead(want))
+                best = a;
         }
     }
-    const double want = 8000.0 / kDivider;
     double worst = 0;
     for (size_t i = 0; i < pace.size(); ++i) {
         const Pace &p = pace[i];
-        ASSERT_GT(p.t2 - p.t1, kRun - kWarmUp - 1.0) << "client " << i;
-        const double rate = double(p.w2 - p.w1) / (p.t2 - p.t1);
+        ASSERT_GT(p.last.t - p.first.t, kRun - kWarmUp - 3.0) << "client " << i;
+        const double rate = double(p.last.words - p.first.words) / (p.last.t - p.first.t);
         worst = std::max(worst, std::abs(rate - want) / want);
         EXPECT_NEAR(rate, want, want * 0.001) << "client " << i << " (crate " << i / 16 + 1 << ", slot " << i % 16 + 1
                                               << ")";
@@ -599,6 +606,7 @@ TEST(SimStream, ClientThatStopsReadingLosesItsModuleWithinMaxBehind)
         }
     }
     ASSERT_GE(freed_after, 0) << "the module never came free";
+    RecordProperty("freed_after_ms", int(freed_after * 1000));
     EXPECT_LT(freed_after, kMaxBehind + 1.0);
     EXPECT_GT(freed_after, kMaxBehind * 0.5) << "not before the client was behind";
     EXPECT_GT(read_words, uint64_t(3.5 * 4000));
