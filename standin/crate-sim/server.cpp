@@ -236,11 +236,14 @@ void Server::Accept()
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 // The connection stays in the backlog; polling the listener
                 // again at once would only spin.
-                std::fprintf(stderr, "ovix-crate-sim: accept: %s\n", std::strerror(errno));
+                if (!out_of_descriptors_)
+                    std::fprintf(stderr, "ovix-crate-sim: accept: %s; new connections wait\n", std::strerror(errno));
+                out_of_descriptors_ = true;
                 accept_paused_until_ = Clock::now() + kAcceptPause;
             }
             return;
         }
+        out_of_descriptors_ = false;
         const size_t served = size_t(std::count_if(clients_.begin(), clients_.end(),
                                                    [](const std::unique_ptr<Client> &c) { return !c->closing; }));
         if (served >= opts_.max_clients) {

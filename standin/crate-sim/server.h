@@ -74,6 +74,7 @@ private:
     uint16_t port_ = 0;
     int next_client_id_ = 1;
     Clock::time_point accept_paused_until_{};  // out of descriptors: try again later
+    bool out_of_descriptors_ = false;           // said so once until an accept works again
     std::vector<std::unique_ptr<Client>> clients_;
     std::vector<SimModule> modules_;
     std::vector<uint32_t> scratch_;

@@ -14,7 +14,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <sstream>
+#include <sys/resource.h>
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
@@ -525,6 +528,7 @@ struct HeldCase {
     const char *name;
     std::vector<std::string> args;
     int32_t expect;  // of the crate list asked past 300 idle connections
+    ovix::test::FileLimits limits;
 };
 
 class SimHeld : public ::testing::TestWithParam<HeldCase> {};
@@ -533,7 +537,11 @@ class SimHeld : public ::testing::TestWithParam<HeldCase> {};
 // once: never left to the 3 s reply time-out.
 TEST_P(SimHeld, CrateListPastThreeHundredIdleConnections)
 {
-    SimProcess sim(GetParam().args);
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max < 512)
+        GTEST_SKIP() << "the hard limit of open files is " << own.rlim_max;
+    SimProcess sim(GetParam().args, GetParam().limits);
     ASSERT_TRUE(sim.ok()) << sim.error();
     std::vector<std::unique_ptr<Raw>> held = Connections(sim.port(), 300);
     const auto t0 = SteadyClock::now();
@@ -551,9 +559,51 @@ TEST_P(SimHeld, CrateListPastThreeHundredIdleConnections)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SimHeld,
-                         ::testing::Values(HeldCase{"DefaultLimitRefuses", {}, kCrateServerFull},
-                                           HeldCase{"LimitAboveAnswers", {"--max-clients", "400"}, kOk}),
+                         ::testing::Values(HeldCase{"DefaultLimitRefuses", {}, kCrateServerFull, {}},
+                                           HeldCase{"LimitAboveAnswers", {"--max-clients", "400"}, kOk, {}},
+                                           // Started with too few descriptors, it takes what the hard limit allows.
+                                           HeldCase{"LowSoftFileLimitIsRaised", {"--max-clients", "400"}, kOk, {128, 0}}),
                          [](const ::testing::TestParamInfo<HeldCase> &i) { return std::string(i.param.name); });
+
+double ProcessCpuSeconds(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14)
+            utime = std::stoull(field);
+        if (i == 15)
+            stime = std::stoull(field);
+    }
+    return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// Out of descriptors, the server leaves further connections in the backlog
+// and looks again later instead of spinning on the listener; once some are
+// closed it serves again.
+TEST(SimClients, OutOfDescriptorsItWaitsWithoutSpinning)
+{
+    SimProcess sim({}, {64, 64});
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    std::vector<std::unique_ptr<Raw>> held = Connections(sim.port(), 100);
+    Message m;
+    held.back()->Request(kHello);
+    EXPECT_FALSE(held.back()->Next(&m, 300)) << "a connection past the descriptors waits in the backlog";
+    const double cpu0 = ProcessCpuSeconds(sim.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_LT(ProcessCpuSeconds(sim.pid()) - cpu0, 0.3) << "the server spins while out of descriptors";
+    held.clear();
+    CrateConnection c = CrateRecord(sim.port());
+    int32_t status = OVIX_Open(&c);
+    uint8_t list[kCrateListSize];
+    if (status == kOk)
+        status = OVIX_GetCrates(&c, list);
+    EXPECT_EQ(status, kOk);
+    OVIX_Close(&c);
+}
 
 TEST(SimClients, IdleConnectionWithoutAModuleIsClosed)
 {
