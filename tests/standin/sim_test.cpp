@@ -702,3 +702,22 @@ TEST(SimRequests, ModuleRequestsNeedAnOpenModule)
             EXPECT_EQ(ReplyStatus(m), kOk) << type;
     }
 }
+
+// A request the wire cannot carry fails before a byte leaves, so the
+// connection stays in step; a library then closes it with its protocol code.
+TEST(SimWireClient, RequestThatDoesNotFitIsRefusedBeforeSending)
+{
+    SimProcess sim;
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    ClientConn conn;
+    ASSERT_EQ(conn.Connect(0x7F000001, sim.port(), Clock::now() + std::chrono::seconds(3)), Fail::kNone);
+    const std::vector<uint8_t> payload(kMaxPayload + 1);
+    Message reply;
+    int32_t bye = 0;
+    const auto deadline = [] { return Clock::now() + std::chrono::seconds(3); };
+    EXPECT_EQ(Call(conn, kOpen, payload.data(), kSerialSize, deadline(), &reply, &bye), Fail::kMalformed);
+    EXPECT_EQ(Call(conn, kSetAdc, payload.data(), payload.size(), deadline(), &reply, &bye), Fail::kMalformed);
+    EXPECT_EQ(Call(conn, kData, payload.data(), 12, deadline(), &reply, &bye), Fail::kMalformed);
+    ASSERT_EQ(Call(conn, kListCrates, nullptr, 0, deadline(), &reply, &bye), Fail::kNone);
+    EXPECT_EQ(ReplyStatus(reply), kOk);
+}
