@@ -147,6 +147,12 @@ const char *UsageText()
            "  --send-queue BYTES      a client more than BYTES behind loses its connection\n"
            "                          (default 262144)\n"
            "  --small-socket-buffer   ask the system for the smallest send buffer per client\n"
+           "  --max-clients N         serve at most N clients at once; refuse the next ones\n"
+           "                          at once (default 256)\n"
+           "  --idle-timeout SEC      close a connection without a module after SEC without a\n"
+           "                          request (default 60)\n"
+           "  --max-behind SEC        end the stream of a client more than SEC of words behind\n"
+           "                          (default 5)\n"
            "  --help                  this text\n"
            "OP: hello crates modules open getconfig setadc calibrate start stop (and data for --stall)\n";
 }
@@ -230,6 +236,19 @@ bool ParseOptions(int argc, char **argv, Options *out, std::string *error, bool 
             if (!InputAndValue(v, &input, &signal) || !ToDouble(signal, &ohms) || ohms < 0)
                 return bad(v);
             o.inputs[size_t(input)].ohms = ohms;
+        } else if (flag == "--max-clients") {
+            if (!value(&v))
+                return false;
+            if (!ToLong(v, 1, 1000000, &n))
+                return bad(v);
+            o.max_clients = size_t(n);
+        } else if (flag == "--idle-timeout" || flag == "--max-behind") {
+            if (!value(&v))
+                return false;
+            double d = 0;
+            if (!ToDouble(v, &d) || d <= 0 || d > 1e6)
+                return bad(v);
+            (flag == "--idle-timeout" ? o.idle_timeout_s : o.max_behind_s) = d;
         } else if (flag == "--noise" || flag == "--drift" || flag == "--drift-period") {
             if (!value(&v))
                 return false;

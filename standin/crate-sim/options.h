@@ -38,6 +38,9 @@ struct Options {
     long long frame_length = -1;
     size_t send_queue = 256 * 1024;
     bool small_socket_buffer = false;
+    size_t max_clients = 256;
+    double idle_timeout_s = 60;  // without a module and without a request
+    double max_behind_s = 5;     // of the stream's own words, not yet taken by the client
 };
 
 Options DefaultOptions();

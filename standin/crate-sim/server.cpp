@@ -9,8 +9,10 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,9 +21,42 @@ namespace ovix::sim {
 namespace {
 constexpr auto kTick = std::chrono::milliseconds(20);
 constexpr auto kCloseGrace = std::chrono::seconds(10);
+constexpr auto kLinger = std::chrono::seconds(2);  // for the client's end after a farewell
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr size_t kRxCapacity = wire::kMaxMessage + 4096;
-constexpr size_t kMaxClients = 64;
 constexpr uint32_t kServerVersion = 1;
+
+enum class Needs { kNoModule, kModule, kNotARequest };
+
+// Which requests need an open module. Every message type has its row: the
+// target builds with -Werror=switch, so a new type without one does not build.
+Needs RequestNeeds(wire::Type type)
+{
+    switch (type) {
+    case wire::kHello:
+    case wire::kListCrates:
+    case wire::kCrateModules:
+    case wire::kOpen:
+        return Needs::kNoModule;
+    case wire::kGetConfig:
+    case wire::kSetAdc:
+    case wire::kCalibrate:
+    case wire::kStart:
+    case wire::kStop:
+        return Needs::kModule;
+    case wire::kReplyBit:
+    case wire::kData:
+    case wire::kBye:
+        return Needs::kNotARequest;
+    }
+    return Needs::kNotARequest;
+}
+
+Clock::duration Seconds(double s)
+{
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+}
+
 }  // namespace
 
 Server::Server(const Options &opts) : opts_(opts), epoch_(Clock::now())
@@ -55,7 +90,7 @@ bool Server::Listen(std::string *error)
     sa.sin_port = htons(opts_.port);
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(listen_fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
-        ::listen(listen_fd_, 16) != 0) {
+        ::listen(listen_fd_, SOMAXCONN) != 0) {
         *error = "cannot listen on 127.0.0.1:" + std::to_string(opts_.port) + ": " + std::strerror(errno);
         return false;
     }
@@ -81,20 +116,19 @@ int Server::Run(volatile std::sig_atomic_t *stop)
     std::vector<pollfd> fds;
     while (!*stop) {
         fds.clear();
-        fds.push_back(pollfd{listen_fd_, short(clients_.size() < kMaxClients ? POLLIN : 0), 0});
+        const Clock::time_point now = Clock::now();
+        // Past the limit the listener is still served, so a connection
+        // beyond it hears why at once instead of waiting in the backlog.
+        fds.push_back(pollfd{listen_fd_, short(now >= accept_paused_until_ ? POLLIN : 0), 0});
         for (auto &c : clients_) {
-            short ev = c->closing ? 0 : POLLIN;
+            short ev = POLLIN;
             if (c->tx_bytes > 0)
                 ev |= POLLOUT;
             fds.push_back(pollfd{c->fd, ev, 0});
         }
-        const Clock::time_point now = Clock::now();
-        Clock::time_point wake = Clock::time_point::max();
+        Clock::time_point wake = NextDeadline(now);
         if (std::any_of(modules_.begin(), modules_.end(), [](const SimModule &m) { return m.running(); }))
-            wake = next_tick;
-        for (auto &c : clients_)
-            if (c->closing)
-                wake = std::min(wake, c->close_by);
+            wake = std::min(wake, next_tick);
         timespec ts{};
         timespec *tsp = nullptr;
         if (wake != Clock::time_point::max()) {
@@ -127,9 +161,20 @@ int Server::Run(volatile std::sig_atomic_t *stop)
             Tick(after);
             next_tick = after + kTick;
         }
-        for (auto &c : clients_)
-            if (c->fd >= 0 && c->closing && (c->tx_bytes == 0 || after >= c->close_by))
+        for (auto &c : clients_) {
+            if (c->fd < 0 || !c->closing)
+                continue;
+            if (c->tx_bytes == 0 && !c->write_shut) {
+                // All said: half-close and wait for the client's end, so its
+                // last request does not meet a reset that could hide the farewell.
+                ::shutdown(c->fd, SHUT_WR);
+                c->write_shut = true;
+                c->close_by = std::min(c->close_by, after + kLinger);
+            }
+            if (after >= c->close_by)
                 Drop(*c);
+        }
+        CloseIdle(after);
         clients_.erase(std::remove_if(clients_.begin(), clients_.end(),
                                       [](const std::unique_ptr<Client> &c) { return c->fd < 0; }),
                        clients_.end());
@@ -137,14 +182,72 @@ int Server::Run(volatile std::sig_atomic_t *stop)
     return 0;
 }
 
+Clock::time_point Server::NextDeadline(Clock::time_point now) const
+{
+    Clock::time_point wake = Clock::time_point::max();
+    if (now < accept_paused_until_)
+        wake = accept_paused_until_;
+    const Clock::duration idle = Seconds(opts_.idle_timeout_s);
+    for (const auto &c : clients_) {
+        if (c->closing)
+            wake = std::min(wake, c->close_by);
+        else if (c->module < 0)
+            wake = std::min(wake, c->last_request + idle);
+    }
+    return wake;
+}
+
+void Server::CloseIdle(Clock::time_point now)
+{
+    const Clock::duration idle = Seconds(opts_.idle_timeout_s);
+    for (auto &c : clients_)
+        if (c->fd >= 0 && !c->closing && c->module < 0 && now - c->last_request >= idle) {
+            std::fprintf(stderr, "ovix-crate-sim: client %d sent no request for %g s and holds no module; closing it\n",
+                         c->id, opts_.idle_timeout_s);
+            Drop(*c);
+        }
+}
+
+void Server::Refuse(int fd)
+{
+    auto c = std::make_unique<Client>();
+    c->fd = fd;
+    c->id = next_client_id_++;
+    std::vector<uint8_t> bye;
+    if (!wire::AppendBye(bye, wire::kModServerFull, uint32_t(opts_.max_clients))) {
+        ::close(fd);
+        return;
+    }
+    std::fprintf(stderr, "ovix-crate-sim: client %d refused: already serving %zu clients\n", c->id,
+                 opts_.max_clients);
+    c->tx_bytes = bye.size();
+    c->tx.push_back(std::move(bye));
+    c->closing = true;
+    c->close_by = Clock::now() + kLinger;
+    WriteTo(*c);
+    clients_.push_back(std::move(c));
+}
+
 void Server::Accept()
 {
     for (;;) {
         const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0)
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // The connection stays in the backlog; polling the listener
+                // again at once would only spin.
+                if (!out_of_descriptors_)
+                    std::fprintf(stderr, "ovix-crate-sim: accept: %s; new connections wait\n", std::strerror(errno));
+                out_of_descriptors_ = true;
+                accept_paused_until_ = Clock::now() + kAcceptPause;
+            }
             return;
-        if (clients_.size() >= kMaxClients) {
-            ::close(fd);
+        }
+        out_of_descriptors_ = false;
+        const size_t served = size_t(std::count_if(clients_.begin(), clients_.end(),
+                                                   [](const std::unique_ptr<Client> &c) { return !c->closing; }));
+        if (served >= opts_.max_clients) {
+            Refuse(fd);
             continue;
         }
         int one = 1;
@@ -157,6 +260,7 @@ void Server::Accept()
         c->fd = fd;
         c->id = next_client_id_++;
         c->rx.resize(kRxCapacity);
+        c->last_request = Clock::now();
         clients_.push_back(std::move(c));
     }
 }
@@ -191,6 +295,7 @@ void Server::ReadFrom(Client &c)
             EndWith(c, wire::kModProtocol, nullptr);
             break;
         }
+        c.last_request = Clock::now();
         Handle(c, m);
         at += m.size;
     }
@@ -214,6 +319,7 @@ void Server::WriteTo(Client &c)
         }
         c.tx_front_sent += size_t(n);
         c.tx_bytes -= size_t(n);
+        c.bytes_handed += uint64_t(n);
         if (c.tx_front_sent < front.size())
             return;
         c.tx.pop_front();
@@ -223,6 +329,7 @@ void Server::WriteTo(Client &c)
 
 void Server::Queue(Client &c, std::vector<uint8_t> bytes)
 {
+    c.bytes_queued += bytes.size();
     c.tx_bytes += bytes.size();
     c.tx.push_back(std::move(bytes));
     if (c.tx_bytes > opts_.send_queue && !c.closing) {
@@ -243,13 +350,17 @@ void Server::EndWith(Client &c, int32_t status, const char *why)
 {
     if (why)
         std::fprintf(stderr, "ovix-crate-sim: client %d: %s\n", c.id, why);
-    uint8_t p[4];
-    wire::Put32(p, uint32_t(status));
     std::vector<uint8_t> bye;
-    wire::AppendMessage(bye, wire::kBye, 0, p, 4);
+    if (!wire::AppendBye(bye, status)) {
+        std::fprintf(stderr, "ovix-crate-sim: client %d: no farewell carries status %d; closing it\n", c.id,
+                     int(status));
+        Drop(c);
+        return;
+    }
     c.tx_bytes += bye.size();
     c.tx.push_back(std::move(bye));
     c.closing = true;
+    c.block_ends.clear();
     c.close_by = Clock::now() + kCloseGrace;
     // The stream is over: the module is free for others at once, while the
     // farewell still waits for the client to read up to it.
@@ -276,12 +387,18 @@ void Server::Drop(Client &c)
     }
     c.tx.clear();
     c.tx_bytes = 0;
+    c.block_ends.clear();
 }
 
 void Server::Reply(Client &c, const wire::Message &m, int32_t status, const uint8_t *body, size_t n)
 {
     std::vector<uint8_t> out;
-    wire::AppendReply(out, m.type, m.id, status, body, n);
+    if (!wire::AppendReply(out, m.type, m.id, status, body, n)) {
+        std::fprintf(stderr, "ovix-crate-sim: client %d: the reply to request type 0x%02x (status %d, %zu body bytes) "
+                             "does not fit the wire; closing it\n", c.id, unsigned(m.type), int(status), n);
+        EndWith(c, wire::kModServerFailure, nullptr);
+        return;
+    }
     Queue(c, std::move(out));
 }
 
@@ -311,8 +428,12 @@ void Server::Handle(Client &c, const wire::Message &m)
         return;
     }
     SimModule *mod = c.module >= 0 ? &modules_[size_t(c.module)] : nullptr;
-    const bool needs_module = m.type >= wire::kGetConfig && m.type <= wire::kStop;
-    if (needs_module && !mod) {
+    const Needs needs = RequestNeeds(wire::Type(m.type));
+    if (needs == Needs::kNotARequest) {
+        EndWith(c, wire::kModProtocol, "unexpected request type");
+        return;
+    }
+    if (needs == Needs::kModule && !mod) {
         Reply(c, m, wire::kModNotOpen, nullptr, 0);
         return;
     }
@@ -415,6 +536,8 @@ void Server::Handle(Client &c, const wire::Message &m)
             return;
         }
         mod->Start(now);
+        c.block_ends.clear();
+        c.words_taken = 0;
         const uint32_t fl = opts_.frame_length >= 0 ? uint32_t(opts_.frame_length) : wire::FrameLengthFor(mod->adc());
         uint8_t b[4];
         wire::Put32(b, fl);
@@ -458,7 +581,13 @@ void Server::Tick(Clock::time_point now)
             owed -= n;
             std::vector<uint8_t> msg;
             msg.reserve(wire::kHeaderSize + wire::kDataHeadSize + 4 * n);
-            wire::AppendData(msg, first, scratch_.data(), scratch_.size());
+            if (!wire::AppendData(msg, first, scratch_.data(), scratch_.size())) {
+                std::fprintf(stderr, "ovix-crate-sim: client %d: a block of %zu words does not fit the wire\n", c.id,
+                             scratch_.size());
+                EndWith(c, wire::kModServerFailure, nullptr);
+                break;
+            }
+            c.block_ends.push_back(Client::BlockEnd{c.bytes_queued + msg.size(), first + n});
             Queue(c, std::move(msg));
             ++c.blocks_sent;
             if (dropped()) {
@@ -467,7 +596,31 @@ void Server::Tick(Clock::time_point now)
                 c.close_by = now + kCloseGrace;
             }
         }
+        if (c.fd >= 0 && !c.closing && mod.running() && FellBehind(c, mod)) {
+            std::fprintf(stderr, "ovix-crate-sim: client %d is more than %g s of words behind; closing it\n", c.id,
+                         opts_.max_behind_s);
+            EndWith(c, wire::kModFellBehind, nullptr);
+        }
     }
+}
+
+bool Server::FellBehind(Client &c, const SimModule &mod)
+{
+    const double limit = opts_.max_behind_s * mod.word_rate();
+    if (double(mod.produced() - c.words_taken) <= limit)
+        return false;
+    // Words count as taken once the client's end has acknowledged them:
+    // what waits in the queue or in this side's socket buffer does not, so
+    // however large the system lets that buffer grow, it hides no lag.
+    int unacked = 0;
+    if (::ioctl(c.fd, SIOCOUTQ, &unacked) != 0)
+        unacked = 0;
+    const uint64_t acked = c.bytes_handed - std::min<uint64_t>(c.bytes_handed, uint64_t(std::max(unacked, 0)));
+    while (!c.block_ends.empty() && c.block_ends.front().byte <= acked) {
+        c.words_taken = c.block_ends.front().word;
+        c.block_ends.pop_front();
+    }
+    return double(mod.produced() - c.words_taken) > limit;
 }
 
 }  // namespace ovix::sim

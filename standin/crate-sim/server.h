@@ -36,11 +36,27 @@ private:
         size_t tx_bytes = 0;
         int module = -1;  // index into modules_
         bool closing = false;  // flush what is queued, then close
+        bool write_shut = false;  // all flushed: only the client's end is awaited
         Clock::time_point close_by;
+        Clock::time_point last_request;  // or the accept
         uint64_t blocks_sent = 0;
+        // How far the client has taken the stream: bytes ever queued and ever
+        // handed to the socket, and where each queued data block ends.
+        uint64_t bytes_queued = 0;
+        uint64_t bytes_handed = 0;
+        struct BlockEnd {
+            uint64_t byte;  // bytes_queued after the block
+            uint64_t word;  // stream index after the block
+        };
+        std::deque<BlockEnd> block_ends;
+        uint64_t words_taken = 0;
     };
 
     void Accept();
+    void Refuse(int fd);
+    bool FellBehind(Client &c, const SimModule &mod);
+    Clock::time_point NextDeadline(Clock::time_point now) const;
+    void CloseIdle(Clock::time_point now);
     void ReadFrom(Client &c);
     void WriteTo(Client &c);
     void Handle(Client &c, const wire::Message &m);
@@ -57,6 +73,8 @@ private:
     int listen_fd_ = -1;
     uint16_t port_ = 0;
     int next_client_id_ = 1;
+    Clock::time_point accept_paused_until_{};  // out of descriptors: try again later
+    bool out_of_descriptors_ = false;           // said so once until an accept works again
     std::vector<std::unique_ptr<Client>> clients_;
     std::vector<SimModule> modules_;
     std::vector<uint32_t> scratch_;

@@ -78,6 +78,7 @@ int32_t MapFail(wire::Fail f, int32_t bye_status)
     case wire::Fail::kClosed: return bye_status < 0 ? bye_status : wire::kModConnectionLost;
     case wire::Fail::kMalformed: return wire::kModProtocol;
     case wire::Fail::kSocket: return wire::kModSocket;
+    case wire::Fail::kServerFull: return wire::kModServerFull;
     }
     return wire::kModSocket;
 }

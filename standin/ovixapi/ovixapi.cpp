@@ -53,6 +53,7 @@ int32_t MapFail(wire::Fail f, int32_t bye_status)
     case wire::Fail::kClosed: return bye_status < 0 ? bye_status : wire::kCrateConnectionLost;
     case wire::Fail::kMalformed: return wire::kCrateProtocol;
     case wire::Fail::kSocket: return wire::kCrateSocket;
+    case wire::Fail::kServerFull: return wire::kCrateServerFull;
     }
     return wire::kCrateSocket;
 }

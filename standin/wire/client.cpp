@@ -1,5 +1,7 @@
 #include "client.h"
 
+#include "codes.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -15,6 +17,10 @@ namespace ovix::wire {
 namespace {
 // One whole message plus a large read, so a read never waits for room.
 constexpr size_t kRxCapacity = kMaxMessage + 65536;
+// Words the system holds for a client that does not read are words the
+// server believes taken; a small receive buffer (a second of the fastest
+// stream) keeps the lag the server sees close to the real one.
+constexpr int kReceiveBuffer = 16384;
 }  // namespace
 
 int MillisLeft(Clock::time_point deadline)
@@ -46,6 +52,7 @@ Fail ClientConn::Connect(uint32_t address, uint16_t port, Clock::time_point dead
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return Fail::kSocket;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
@@ -89,7 +96,8 @@ Fail ClientConn::Send(uint8_t type, const uint8_t *payload, size_t length, uint3
         return Fail::kClosed;
     *id = next_id_++;
     tx_.clear();
-    AppendMessage(tx_, type, *id, payload, length);
+    if (!AppendRequest(tx_, type, *id, payload, length))
+        return Fail::kMalformed;
     size_t sent = 0;
     while (sent < tx_.size()) {
         ssize_t n = ::send(fd_, tx_.data() + sent, tx_.size() - sent, MSG_NOSIGNAL);
@@ -161,18 +169,27 @@ Fail Call(ClientConn &conn, uint8_t type, const uint8_t *payload, size_t length,
     *bye_status = 0;
     uint32_t id = 0;
     Fail f = conn.Send(type, payload, length, &id, deadline);
-    if (f != Fail::kNone)
+    // A server that said farewell and closed may have refused the request
+    // too; what it sent before closing still names the reason.
+    const bool send_closed = f == Fail::kClosed && conn.IsOpen();
+    if (f != Fail::kNone && !send_closed)
         return f;
     for (;;) {
-        f = conn.Next(reply, deadline);
-        if (f != Fail::kNone)
-            return f;
+        const Fail next = conn.Next(reply, send_closed ? Clock::now() : deadline);
+        if (next != Fail::kNone)
+            return send_closed ? Fail::kClosed : next;
         if (reply->type == kData)
             continue;
         if (reply->type == kBye) {
             *bye_status = int32_t(Get32(reply->payload));
+            if (*bye_status == kModServerFull) {
+                NoteServerMaximum(Get32(reply->payload + 4));
+                return Fail::kServerFull;
+            }
             return Fail::kClosed;
         }
+        if (send_closed)
+            return Fail::kClosed;
         if (reply->type != (type | kReplyBit) || reply->id != id)
             return Fail::kMalformed;
         return Fail::kNone;

@@ -21,8 +21,9 @@ enum class Fail {
     kRefused,    // nothing listens at the endpoint
     kTimeout,    // the deadline passed first
     kClosed,     // the server closed or reset the connection
-    kMalformed,  // the server broke the message format
+    kMalformed,  // the server broke the message format, or a request would
     kSocket,     // the system refused a socket call
+    kServerFull, // the server refused the connection: it serves its maximum
 };
 
 class ClientConn {
@@ -55,7 +56,8 @@ private:
 
 // Sends a request and waits for its reply, discarding data messages that
 // come first. A reply of another type or id is kMalformed; a farewell from
-// the server is kClosed with its status in *bye_status (else 0).
+// the server is kClosed with its status in *bye_status (else 0), except the
+// refusal of a full server: kServerFull, its limit noted for CodeText.
 Fail Call(ClientConn &conn, uint8_t type, const uint8_t *payload, size_t length,
           Clock::time_point deadline, Message *reply, int32_t *bye_status);
 

@@ -1,5 +1,8 @@
 #include "codes.h"
 
+#include <atomic>
+#include <cstdio>
+
 namespace ovix::wire {
 namespace {
 
@@ -18,6 +21,7 @@ constexpr CodeEntry kTable[] = {
     {kCrateAlreadyOpen, "crate-already-open", "the connection to the crate server is already open"},
     {kCrateSocket, "crate-socket", "crate library: the system refused a socket operation"},
     {kCrateServerFailure, "crate-server-failure", "the crate server could not carry out the request"},
+    {kCrateServerFull, "crate-server-full", "the crate server is serving its maximum number of clients"},
 
     {kModNullArgument, "null-argument", "module library: a null pointer was passed"},
     {kModNotOpen, "not-open", "the module is not open"},
@@ -49,9 +53,16 @@ constexpr CodeEntry kTable[] = {
     {kModBadSerial, "bad-serial", "the crate serial is longer than 15 characters"},
     {kModServerFailure, "server-failure", "the crate server could not carry out the request"},
     {kModNoThermometer, "no-thermometer", "the thermometer is not switched on in the ADC settings"},
+    {kModServerFull, "server-full", "the crate server is serving its maximum number of clients"},
 };
 
+std::atomic<uint32_t> g_server_maximum{0};
+
 }  // namespace
+
+void NoteServerMaximum(uint32_t max_clients) { g_server_maximum.store(max_clients, std::memory_order_relaxed); }
+
+uint32_t ServerMaximum() { return g_server_maximum.load(std::memory_order_relaxed); }
 
 const CodeEntry *CodeTable(int *size)
 {
@@ -61,6 +72,14 @@ const CodeEntry *CodeTable(int *size)
 
 const char *CodeText(int32_t code)
 {
+    if (code == kCrateServerFull || code == kModServerFull) {
+        const uint32_t n = ServerMaximum();
+        if (n > 0) {
+            thread_local char text[64];
+            std::snprintf(text, sizeof text, "the crate server is serving its maximum of %u clients", unsigned(n));
+            return text;
+        }
+    }
     for (const CodeEntry &e : kTable)
         if (e.code == code)
             return e.text;

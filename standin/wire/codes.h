@@ -21,6 +21,7 @@ enum Code : int32_t {
     kCrateAlreadyOpen = -1009,
     kCrateSocket = -1010,
     kCrateServerFailure = -1011,
+    kCrateServerFull = -1012,
 
     kModNullArgument = -2001,
     kModNotOpen = -2002,
@@ -52,6 +53,7 @@ enum Code : int32_t {
     kModBadSerial = -2028,
     kModServerFailure = -2029,
     kModNoThermometer = -2030,
+    kModServerFull = -2031,
 };
 
 inline constexpr int32_t kCrateCodeFirst = -1099;
@@ -67,7 +69,16 @@ struct CodeEntry {
 
 // The whole table, for listing and for tests.
 const CodeEntry *CodeTable(int *size);
-// The text of a known code, nullptr for an unknown one.
+// The text of a known code, nullptr for an unknown one. For the two
+// server-full codes the text names the limit the last refusal reported;
+// that text lives in a per-thread buffer, valid until the same thread asks
+// again for one of those two codes.
 const char *CodeText(int32_t code);
+
+// The client limit the crate server named when it last refused a
+// connection, 0 before any refusal. One value for the whole process, read
+// and written atomically from any thread: there is one crate server.
+void NoteServerMaximum(uint32_t max_clients);
+uint32_t ServerMaximum();
 
 }  // namespace ovix::wire

@@ -78,7 +78,7 @@ bool LengthFits(Direction dir, uint8_t type, uint32_t length, bool *known)
     if (type == kData)
         return length >= kDataHeadSize + 4 && length <= kMaxPayload && (length - kDataHeadSize) % 4 == 0;
     if (type == kBye)
-        return length == 4;
+        return length == kByeSize || length == kByeFullSize;
     if (type & kReplyBit) {
         int body = ReplyBodyLength(uint8_t(type & ~kReplyBit));
         if (body < 0) {
@@ -144,39 +144,61 @@ ParseResult ParseMessage(Direction dir, const uint8_t *data, size_t size, Messag
         if (!fits)
             return ParseResult::kBadStatus;
     }
-    if (dir == Direction::kToClient && type == kBye && int32_t(Get32(m.payload)) >= 0)
-        return ParseResult::kBadStatus;
+    if (dir == Direction::kToClient && type == kBye) {
+        // Only the refusal of a full server names its limit, and always does.
+        const int32_t status = int32_t(Get32(m.payload));
+        const bool full = status == kModServerFull;
+        if (status >= 0 || full != (length == kByeFullSize) || (full && Get32(m.payload + 4) == 0))
+            return ParseResult::kBadStatus;
+    }
     *out = m;
     return ParseResult::kOk;
 }
 
-void AppendMessage(std::vector<uint8_t> &out, uint8_t type, uint32_t id, const uint8_t *payload,
+bool AppendMessage(std::vector<uint8_t> &out, uint8_t type, uint32_t id, const uint8_t *payload,
                    size_t length)
 {
+    if (length > kMaxPayload || (length > 0 && payload == nullptr))
+        return false;
     const size_t at = out.size();
     out.resize(at + kHeaderSize + length);
     uint8_t *p = out.data() + at;
     PutHeader(p, type, length, id);
     for (size_t i = 0; i < length; ++i)
         p[kHeaderSize + i] = payload[i];
+    return true;
 }
 
-void AppendReply(std::vector<uint8_t> &out, uint8_t request_type, uint32_t id, int32_t status,
+bool AppendRequest(std::vector<uint8_t> &out, uint8_t type, uint32_t id, const uint8_t *payload, size_t length)
+{
+    const int n = RequestLength(type);
+    if (n < 0 || length != size_t(n))
+        return false;
+    return AppendMessage(out, type, id, payload, length);
+}
+
+bool AppendReply(std::vector<uint8_t> &out, uint8_t request_type, uint32_t id, int32_t status,
                  const uint8_t *body, size_t body_length)
 {
-    uint8_t buf[4 + kModuleInfoSize + kAdcSettingsSize + kCrateListSize];
-    Put32(buf, uint32_t(status));
-    size_t n = 4;
-    if (status == kOk && body_length <= sizeof(buf) - 4) {
-        for (size_t i = 0; i < body_length; ++i)
-            buf[4 + i] = body[i];
-        n += body_length;
-    }
-    AppendMessage(out, uint8_t(request_type | kReplyBit), id, buf, n);
+    const int want = ReplyBodyLength(request_type);
+    if (want < 0 || status > 0 || body_length != (status == kOk ? size_t(want) : 0u) ||
+        (body_length > 0 && body == nullptr))
+        return false;
+    const size_t length = 4 + body_length;
+    const size_t at = out.size();
+    out.resize(at + kHeaderSize + length);
+    uint8_t *p = out.data() + at;
+    PutHeader(p, uint8_t(request_type | kReplyBit), length, id);
+    Put32(p + kHeaderSize, uint32_t(status));
+    for (size_t i = 0; i < body_length; ++i)
+        p[kHeaderSize + 4 + i] = body[i];
+    return true;
 }
 
-void AppendData(std::vector<uint8_t> &out, uint64_t first_index, const uint32_t *words, size_t count)
+bool AppendData(std::vector<uint8_t> &out, uint64_t first_index, const uint32_t *words, size_t count)
 {
+    if (count < 1 || count > kMaxDataWords || words == nullptr)
+        return false;
     const size_t length = kDataHeadSize + 4 * count;
     const size_t at = out.size();
     out.resize(at + kHeaderSize + length);
@@ -186,6 +208,18 @@ void AppendData(std::vector<uint8_t> &out, uint64_t first_index, const uint32_t 
     uint8_t *w = p + kHeaderSize + kDataHeadSize;
     for (size_t i = 0; i < count; ++i)
         Put32(w + 4 * i, words[i]);
+    return true;
+}
+
+bool AppendBye(std::vector<uint8_t> &out, int32_t status, uint32_t max_clients)
+{
+    const bool full = status == kModServerFull;
+    if (status >= 0 || full != (max_clients > 0))
+        return false;
+    uint8_t p[kByeFullSize];
+    Put32(p, uint32_t(status));
+    Put32(p + 4, max_clients);
+    return AppendMessage(out, kBye, 0, p, full ? kByeFullSize : kByeSize);
 }
 
 bool ValidChannel(const Channel &c)

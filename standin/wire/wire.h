@@ -31,6 +31,10 @@ enum Type : uint8_t {
     kBye = 0x41,       // server to client: the server ends the connection with a status
 };
 
+// Payload of a farewell: the status, and for kModServerFull the limit too.
+inline constexpr size_t kByeSize = 4;
+inline constexpr size_t kByeFullSize = 8;
+
 inline constexpr size_t kSerialSize = 16;
 inline constexpr size_t kCrateListSize = 256;
 inline constexpr int kSlots = 16;
@@ -92,13 +96,24 @@ inline uint32_t Get32(const uint8_t *p)
 }
 inline uint64_t Get64(const uint8_t *p) { return uint64_t(Get32(p)) | (uint64_t(Get32(p + 4)) << 32); }
 
-// Appends one whole message to out.
-void AppendMessage(std::vector<uint8_t> &out, uint8_t type, uint32_t id, const uint8_t *payload,
-                   size_t length);
-// A reply: status, then the body only when status is 0.
-void AppendReply(std::vector<uint8_t> &out, uint8_t request_type, uint32_t id, int32_t status,
-                 const uint8_t *body, size_t body_length);
-void AppendData(std::vector<uint8_t> &out, uint64_t first_index, const uint32_t *words, size_t count);
+// Each append writes one whole message to out, or, when the message would
+// break the format, leaves out as it was and returns false; the caller then
+// ends the connection rather than send something short or wrong.
+// Any type; a payload of at most kMaxPayload bytes.
+[[nodiscard]] bool AppendMessage(std::vector<uint8_t> &out, uint8_t type, uint32_t id, const uint8_t *payload,
+                                 size_t length);
+// A request: the payload must be the length its type fixes.
+[[nodiscard]] bool AppendRequest(std::vector<uint8_t> &out, uint8_t type, uint32_t id, const uint8_t *payload,
+                                 size_t length);
+// A reply: a success (0) with exactly the body its request type fixes, or a
+// negative status with no body.
+[[nodiscard]] bool AppendReply(std::vector<uint8_t> &out, uint8_t request_type, uint32_t id, int32_t status,
+                               const uint8_t *body, size_t body_length);
+// A data block of 1 to kMaxDataWords words.
+[[nodiscard]] bool AppendData(std::vector<uint8_t> &out, uint64_t first_index, const uint32_t *words, size_t count);
+// A farewell: a negative status; kModServerFull carries the server's client
+// limit as well, every other status travels alone.
+[[nodiscard]] bool AppendBye(std::vector<uint8_t> &out, int32_t status, uint32_t max_clients = 0);
 
 // Reply status: the first four payload bytes.
 inline int32_t ReplyStatus(const Message &m) { return int32_t(Get32(m.payload)); }

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 using namespace ovix::wire;
 
@@ -18,6 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (r != ParseResult::kOk)
             break;
         if (m.size < kHeaderSize || m.size > size - at || int(m.length) != RequestLength(m.type))
+            std::abort();
+        // What the parser took, the request encoder builds again byte for byte.
+        std::vector<uint8_t> again;
+        if (!AppendRequest(again, m.type, m.id, m.payload, m.length) || again.size() != m.size ||
+            std::memcmp(again.data(), data + at, m.size) != 0)
             std::abort();
         if (m.type == kSetAdc) {
             const AdcSettings s = DecodeAdc(m.payload);

@@ -1,5 +1,6 @@
 #include "sim_process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -17,7 +18,7 @@ namespace ovix::test {
 
 namespace {
 
-pid_t Spawn(const std::vector<std::string> &args, int *out_fd)
+pid_t Spawn(const std::vector<std::string> &args, int *out_fd, FileLimits limits = {})
 {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
@@ -33,6 +34,15 @@ pid_t Spawn(const std::vector<std::string> &args, int *out_fd)
     if (pid == 0) {
         // A test that dies must not leave its simulator behind.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        rlimit lim{};
+        ::getrlimit(RLIMIT_NOFILE, &lim);
+        if (limits.hard > 0)
+            lim.rlim_max = limits.hard;
+        if (limits.soft > 0)
+            lim.rlim_cur = limits.soft;
+        lim.rlim_cur = std::min(lim.rlim_cur, lim.rlim_max);
+        if ((limits.soft > 0 || limits.hard > 0) && ::setrlimit(RLIMIT_NOFILE, &lim) != 0)
+            ::_exit(126);
         ::dup2(fds[1], 1);
         ::execv(argv[0], argv.data());
         ::_exit(127);
@@ -85,7 +95,7 @@ std::string ReadAll(int fd, std::chrono::milliseconds bound, bool first_line_onl
 
 }  // namespace
 
-SimProcess::SimProcess(std::vector<std::string> args)
+SimProcess::SimProcess(std::vector<std::string> args, FileLimits limits)
 {
     bool has_port = false;
     for (const std::string &a : args)
@@ -95,7 +105,7 @@ SimProcess::SimProcess(std::vector<std::string> args)
         args.push_back("0");
     }
     int fd = -1;
-    pid_ = Spawn(args, &fd);
+    pid_ = Spawn(args, &fd, limits);
     if (pid_ < 0) {
         error_ = "cannot start the simulator";
         return;

@@ -6,14 +6,21 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 namespace ovix::test {
 
+// Limits of open files the simulator starts with; 0 leaves one as it is.
+struct FileLimits {
+    rlim_t soft = 0;
+    rlim_t hard = 0;
+};
+
 class SimProcess {
 public:
     // Adds --port 0 unless args name a port; waits for "listening on ...".
-    explicit SimProcess(std::vector<std::string> args = {});
+    explicit SimProcess(std::vector<std::string> args = {}, FileLimits limits = {});
     ~SimProcess();
     SimProcess(const SimProcess &) = delete;
     SimProcess &operator=(const SimProcess &) = delete;

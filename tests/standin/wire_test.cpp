@@ -5,6 +5,7 @@
 
 #include <set>
 #include <string>
+#include <thread>
 
 using namespace ovix::wire;
 
@@ -13,13 +14,13 @@ namespace {
 std::vector<uint8_t> Msg(uint8_t type, std::vector<uint8_t> payload, uint32_t id = 7)
 {
     std::vector<uint8_t> out;
-    AppendMessage(out, type, id, payload.data(), payload.size());
+    EXPECT_TRUE(AppendMessage(out, type, id, payload.data(), payload.size()));
     return out;
 }
 
-std::vector<uint8_t> Status(int32_t s, size_t body = 0)
+std::vector<uint8_t> Status(int32_t s, size_t body = 0, uint8_t fill = 0xAB)
 {
-    std::vector<uint8_t> p(4 + body, 0xAB);
+    std::vector<uint8_t> p(4 + body, fill);
     Put32(p.data(), uint32_t(s));
     return p;
 }
@@ -48,11 +49,11 @@ TEST(WireRoundTrip, RepliesDataAndSettings)
 {
     std::vector<uint8_t> bytes;
     const uint8_t body[4] = {19, 0, 0, 0};
-    AppendReply(bytes, kStart, 5, kOk, body, 4);
-    AppendReply(bytes, kStart, 6, kModBusy, body, 4);
+    ASSERT_TRUE(AppendReply(bytes, kStart, 5, kOk, body, 4));
+    ASSERT_TRUE(AppendReply(bytes, kStart, 6, kModBusy, nullptr, 0));
     const uint32_t words[3] = {MakeWord(kTagSample, 15, -1), MakeWord(kTagRefZero, 0, kMinCode),
                                MakeWord(kTagRefFull, 0, kMaxCode)};
-    AppendData(bytes, 0x123456789ull, words, 3);
+    ASSERT_TRUE(AppendData(bytes, 0x123456789ull, words, 3));
 
     Message m;
     size_t at = 0;
@@ -104,7 +105,7 @@ TEST(WireParse, EveryPrefixOfAValidMessageWaitsForMore)
 {
     std::vector<uint8_t> bytes;
     const uint32_t words[2] = {1, 2};
-    AppendData(bytes, 0, words, 2);
+    ASSERT_TRUE(AppendData(bytes, 0, words, 2));
     for (size_t n = 0; n < bytes.size(); ++n) {
         Message m;
         EXPECT_EQ(ParseMessage(Direction::kToClient, bytes.data(), n, &m), ParseResult::kNeedMore) << n;
@@ -160,7 +161,13 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"FailureWithBody", Direction::kToClient, Msg(kStart | kReplyBit, Status(kModBusy, 4)),
                   ParseResult::kBadStatus},
         Malformed{"PositiveStatus", Direction::kToClient, Msg(kStop | kReplyBit, Status(5)), ParseResult::kBadStatus},
-        Malformed{"ByeWithSuccess", Direction::kToClient, Msg(kBye, Status(0)), ParseResult::kBadStatus}),
+        Malformed{"ByeWithSuccess", Direction::kToClient, Msg(kBye, Status(0)), ParseResult::kBadStatus},
+        Malformed{"ByeFullWithoutLimit", Direction::kToClient, Msg(kBye, Status(kModServerFull)), ParseResult::kBadStatus},
+        Malformed{"ByeFullWithLimitZero", Direction::kToClient, Msg(kBye, Status(kModServerFull, 4, 0)),
+                  ParseResult::kBadStatus},
+        Malformed{"ByeLimitWithOtherStatus", Direction::kToClient, Msg(kBye, Status(kModProtocol, 4)),
+                  ParseResult::kBadStatus},
+        Malformed{"ByeTooLong", Direction::kToClient, Msg(kBye, Status(kModServerFull, 8)), ParseResult::kBadLength}),
     [](const ::testing::TestParamInfo<Malformed> &i) { return std::string(i.param.name); });
 
 TEST(StatusCodes, EachLibraryInItsOwnNegativeRangeWithItsOwnText)
@@ -177,11 +184,97 @@ TEST(StatusCodes, EachLibraryInItsOwnNegativeRangeWithItsOwnText)
         const bool mod = t[i].code >= kModCodeFirst && t[i].code <= kModCodeLast;
         EXPECT_TRUE(crate != mod) << t[i].code;
         EXPECT_TRUE(texts[crate ? 0 : 1].insert(t[i].text).second) << "two codes of one library share " << t[i].text;
-        EXPECT_EQ(CodeText(t[i].code), t[i].text);
+        EXPECT_STREQ(CodeText(t[i].code), t[i].text);
     }
     EXPECT_EQ(CodeText(-1234), nullptr);
     EXPECT_EQ(CodeText(1), nullptr);
 }
+
+// The refusal's text names the limit the server sent; the limit is one
+// value for the process, the text each thread's own.
+TEST(StatusCodes, ServerFullNamesTheLimitItWasRefusedWith)
+{
+    EXPECT_STREQ(CodeText(kModServerFull), "the crate server is serving its maximum number of clients");
+    NoteServerMaximum(256);
+    EXPECT_STREQ(CodeText(kCrateServerFull), "the crate server is serving its maximum of 256 clients");
+    EXPECT_STREQ(CodeText(kModServerFull), "the crate server is serving its maximum of 256 clients");
+    bool mixed = false;
+    std::thread writer([] {
+        for (int i = 0; i < 20000; ++i)
+            NoteServerMaximum(i % 2 ? 300 : 1000);
+    });
+    for (int i = 0; i < 20000; ++i) {
+        const std::string text = CodeText(kModServerFull);
+        mixed = mixed || (text != "the crate server is serving its maximum of 300 clients" &&
+                          text != "the crate server is serving its maximum of 1000 clients" &&
+                          text != "the crate server is serving its maximum of 256 clients");
+    }
+    writer.join();
+    EXPECT_FALSE(mixed);
+    NoteServerMaximum(0);
+}
+
+// Every append refuses a message the wire cannot carry and leaves the
+// buffer as it was; what it accepts, the parser takes back.
+struct AppendCase {
+    const char *name;
+    bool (*append)(std::vector<uint8_t> &);
+    bool ok;
+};
+
+class WireAppend : public ::testing::TestWithParam<AppendCase> {};
+
+TEST_P(WireAppend, RefusesWhatTheWireCannotCarry)
+{
+    const std::vector<uint8_t> before = {1, 2, 3};
+    std::vector<uint8_t> out = before;
+    EXPECT_EQ(GetParam().append(out), GetParam().ok);
+    if (!GetParam().ok) {
+        EXPECT_EQ(out, before);
+        return;
+    }
+    Message m;
+    const uint8_t type = out[before.size() + 3];
+    const Direction dir = RequestLength(type) >= 0 ? Direction::kToServer : Direction::kToClient;
+    EXPECT_EQ(ParseMessage(dir, out.data() + before.size(), out.size() - before.size(), &m), ParseResult::kOk);
+    EXPECT_EQ(m.size, out.size() - before.size());
+}
+
+namespace {
+const std::vector<uint8_t> kBig(kMaxPayload + 1, 0x5A);
+const std::vector<uint32_t> kWords(kMaxDataWords + 1, MakeWord(kTagSample, 0, 1));
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WireAppend,
+    ::testing::Values(
+        AppendCase{"MessageAtTheLimit", [](auto &o) { return AppendMessage(o, kData, 0, kBig.data(), kMaxPayload); }, true},
+        AppendCase{"MessageOverTheLimit", [](auto &o) { return AppendMessage(o, kData, 0, kBig.data(), kBig.size()); },
+                   false},
+        AppendCase{"MessageWithoutItsPayload", [](auto &o) { return AppendMessage(o, kHello, 0, nullptr, 4); }, false},
+        AppendCase{"Request", [](auto &o) { return AppendRequest(o, kOpen, 1, kBig.data(), kSerialSize + 4); }, true},
+        AppendCase{"RequestShort", [](auto &o) { return AppendRequest(o, kOpen, 1, kBig.data(), kSerialSize); }, false},
+        AppendCase{"RequestOfNoType", [](auto &o) { return AppendRequest(o, kData, 1, kBig.data(), 12); }, false},
+        AppendCase{"ReplyWithItsBody", [](auto &o) { return AppendReply(o, kListCrates, 1, kOk, kBig.data(), kCrateListSize); },
+                   true},
+        AppendCase{"ReplyBodyLongerThanItsType",
+                   [](auto &o) { return AppendReply(o, kListCrates, 1, kOk, kBig.data(), kCrateListSize + 1); }, false},
+        AppendCase{"ReplyBodyOverAnyBuffer", [](auto &o) { return AppendReply(o, kListCrates, 1, kOk, kBig.data(), 333); },
+                   false},
+        AppendCase{"ReplySuccessWithoutBody", [](auto &o) { return AppendReply(o, kStart, 1, kOk, nullptr, 0); }, false},
+        AppendCase{"ReplyFailureWithBody", [](auto &o) { return AppendReply(o, kStart, 1, kModBusy, kBig.data(), 4); },
+                   false},
+        AppendCase{"ReplyPositiveStatus", [](auto &o) { return AppendReply(o, kStop, 1, 3, nullptr, 0); }, false},
+        AppendCase{"ReplyToNoRequest", [](auto &o) { return AppendReply(o, 0x7E, 1, kModBusy, nullptr, 0); }, false},
+        AppendCase{"DataAtTheLimit", [](auto &o) { return AppendData(o, 0, kWords.data(), kMaxDataWords); }, true},
+        AppendCase{"DataOverTheLimit", [](auto &o) { return AppendData(o, 0, kWords.data(), kWords.size()); }, false},
+        AppendCase{"DataWithoutWords", [](auto &o) { return AppendData(o, 0, kWords.data(), 0); }, false},
+        AppendCase{"Bye", [](auto &o) { return AppendBye(o, kModFellBehind); }, true},
+        AppendCase{"ByeFull", [](auto &o) { return AppendBye(o, kModServerFull, 256); }, true},
+        AppendCase{"ByeFullWithoutLimit", [](auto &o) { return AppendBye(o, kModServerFull); }, false},
+        AppendCase{"ByeLimitWithOtherStatus", [](auto &o) { return AppendBye(o, kModProtocol, 256); }, false},
+        AppendCase{"ByeSuccess", [](auto &o) { return AppendBye(o, kOk); }, false}),
+    [](const ::testing::TestParamInfo<AppendCase> &i) { return std::string(i.param.name); });
 
 TEST(Settings, ValidationNamesTheFirstBadField)
 {
