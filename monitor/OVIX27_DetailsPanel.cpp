@@ -4,6 +4,7 @@
 #include "OVIX27_Display.h"
 #include "OVIX27_PlotView.h"
 #include "OVIX27_RecordControl.h"
+#include "OVIX27_ValueDelegate.h"
 
 #include <QFileDialog>
 #include <QHBoxLayout>
@@ -24,6 +25,9 @@ OVIX27_DetailsPanel::OVIX27_DetailsPanel(QWidget *parent) : QWidget(parent)
     table->setSelectionMode(QAbstractItemView::NoSelection);
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table->setWordWrap(false);
+    auto *valueDelegate = new OVIX27_ValueDelegate(table);
+    for (int column = OVIX27_ChannelTableModel::FirstColumn; column <= OVIX27_ChannelTableModel::OverRangeColumn; ++column)
+        table->setItemDelegateForColumn(column, valueDelegate);
     QHeaderView *header = table->horizontalHeader();
     header->setMinimumSectionSize(20);
     header->setSectionResizeMode(QHeaderView::Interactive);
@@ -32,7 +36,7 @@ OVIX27_DetailsPanel::OVIX27_DetailsPanel(QWidget *parent) : QWidget(parent)
         int column;
         int chars;
     } widths[] = {
-        {OVIX27_ChannelTableModel::PickColumn, 3},    {OVIX27_ChannelTableModel::ChannelColumn, 3},
+        {OVIX27_ChannelTableModel::PickColumn, 3},    {OVIX27_ChannelTableModel::ChannelColumn, 5},
         {OVIX27_ChannelTableModel::InputColumn, 4},   {OVIX27_ChannelTableModel::ModeColumn, 6},
         {OVIX27_ChannelTableModel::RangeColumn, 17},  {OVIX27_ChannelTableModel::FirstColumn, 9},
         {OVIX27_ChannelTableModel::MeanColumn, 9},    {OVIX27_ChannelTableModel::MinColumn, 9},

@@ -126,23 +126,24 @@ void PlotTests::PickAndUnpick()
     }
     OVIX27_ChannelTableModel *model = panel.TableModel();
     OVIX27_PlotView *plot = panel.PlotView();
-    QCPLegend *legend = plot->Plot(OVIX27_PlotView::TrendView)->legend;
-    QCOMPARE(legend->itemCount(), 4);
 
     // Unpicked with the check box: gone from the plot, its history kept.
     QVERIFY(model->setData(model->index(1, OVIX27_ChannelTableModel::PickColumn), Qt::Unchecked, Qt::CheckStateRole));
     QVERIFY(!plot->IsShownInPlot(1));
     QCOMPARE(plot->BlockPointCount(1), 0);
     QCOMPARE(plot->TrendPointCount(1), 4);
-    QCOMPARE(legend->itemCount(), 3);
 
     // Picked between blocks: the latest block shows at once.
     QVERIFY(model->setData(model->index(9, OVIX27_ChannelTableModel::PickColumn), Qt::Checked, Qt::CheckStateRole));
     QVERIFY(plot->IsShownInPlot(9));
     QCOMPARE(plot->BlockPointCount(9), 300);
     QCOMPARE(plot->TrendPointCount(9), 4);
-    QCOMPARE(legend->itemCount(), 4);
-    QCOMPARE(plot->Plot(OVIX27_PlotView::BlockView)->graph(9)->pen().color(), OVIX27_PlotView::ChannelColor(9));
+    // The row's swatch is the line's colour.
+    for (OVIX27_PlotView::View view : {OVIX27_PlotView::TrendView, OVIX27_PlotView::BlockView})
+        QCOMPARE(plot->Plot(view)->graph(9)->pen().color(),
+                 model->data(model->index(9, OVIX27_ChannelTableModel::ChannelColumn), Qt::DecorationRole).value<QColor>());
+    QVERIFY(model->data(model->index(9, OVIX27_ChannelTableModel::ChannelColumn), Qt::DecorationRole) !=
+            model->data(model->index(8, OVIX27_ChannelTableModel::ChannelColumn), Qt::DecorationRole));
 
     TestBlock block(settings, 200, 4);
     panel.ShowBlock(block.stats, block.Values());
