@@ -53,6 +53,9 @@ struct BlockStats {
     int32_t thermCount = 0;    // thermometer values in this block
     double thermFirst = 0;
     double thermMean = 0;
+    // 0 when processing converted the block; else its status: the run ends
+    // after this block, and the values are what processing left.
+    int32_t processStatus = 0;
 };
 
 // The converted values of one block, as processing wrote them: value
@@ -84,7 +87,8 @@ struct RunSettings {
 // i + channelCount, ... below values.count. NaN values count in `count` but
 // are left out of mean, min, max and stddev (all NaN: those are NaN); `first`
 // is element i as it is. A channel without values has count 0 and zeros.
-// out->index, arrival, secondsSinceStart and wordsReceived are left as they are.
+// out->index, arrival, secondsSinceStart, wordsReceived and processStatus
+// are left as they are.
 void ComputeBlockStats(const BlockValues &values, const RunSettings &settings, BlockStats *out);
 
 }  // namespace ovix

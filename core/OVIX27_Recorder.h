@@ -27,24 +27,38 @@ public:
     // the system's reason, when a file cannot be created; nothing is open then.
     bool Open(const std::string &path, const RunSettings &settings, const std::string &programVersion,
               std::string *error, Format format = Format::kCsv, const std::string &rawPath = {});
+    // As Open, on a descriptor that is already open (standard output): the
+    // recorder writes to a duplicate of fd and names the file `name`.
+    bool OpenDescriptor(int fd, const std::string &name, const RunSettings &settings,
+                        const std::string &programVersion, std::string *error, Format format = Format::kCsv,
+                        const std::string &rawPath = {});
     // Starts a further run in the file that is open: its own header block,
-    // column row and rows follow the previous run's closing line.
+    // column row and rows follow the previous run's closing line (written
+    // here as "ended" if EndRun was not called).
     void BeginRun(const RunSettings &settings);
+    // Queues the closing "#" line of the current run and keeps the file
+    // open for a further BeginRun.
+    void EndRun(const std::string &outcome);
     // Queues one block's row. Never blocks and never fails: a write error
     // shows in Error(), and from then on rows are dropped.
     void Append(const BlockStats &stats, const BlockValues &values);
     // Queues the closing "#" line of the current run ("stopped", "failed:
-    // <text>", ...), lets the writer finish and closes the files.
+    // <text>", ...) unless EndRun wrote it, lets the writer finish and
+    // closes the files. Waits for the writer.
     void Close(const std::string &outcome);
 
     bool IsOpen() const;
     // Empty while every row so far has been written; else the first error,
-    // naming the file and the system's reason. Safe from any thread.
+    // naming the file and the system's reason (also a failed Open, and a
+    // writer so far behind that rows were left out). Still readable after
+    // Close. Safe from any thread, except against a concurrent Open.
     std::string Error() const;
     // Blocks queued and not yet written (for tests and benchmarks).
     std::size_t Pending() const;
 
 private:
+    bool Start(int fd, const std::string &name, const RunSettings &settings, const std::string &programVersion,
+               std::string *error, Format format, const std::string &rawPath);
     struct Writer;
     std::unique_ptr<Writer> writer_;
 };

@@ -56,7 +56,7 @@ OVIX27_RecordControl::OVIX27_RecordControl(QWidget *parent) : QWidget(parent)
 OVIX27_RecordControl::~OVIX27_RecordControl()
 {
     if (IsRecording())
-        recorder->Close(runActive ? "the recording was abandoned" : lastOutcome.toStdString());
+        recorder->Close("the recording was abandoned");
 }
 
 QString OVIX27_RecordControl::ProposedName(const QString &crate, int slot, const QDateTime &start)
@@ -102,7 +102,7 @@ void OVIX27_RecordControl::SetStatus(const QString &text)
 void OVIX27_RecordControl::RecordToggled(bool checked)
 {
     if (!checked) {
-        CloseFile(runActive ? QStringLiteral("recording stopped by the operator") : lastOutcome);
+        CloseFile(QStringLiteral("recording stopped by the operator"));
         path.clear();
         rawBox->setEnabled(true);
         if (!failed)
@@ -153,8 +153,9 @@ void OVIX27_RecordControl::CloseFile(const QString &outcome)
 {
     if (!recorder)
         return;
+    // Between runs the closing line is written already; Close adds none then.
     if (recorder->IsOpen())
-        recorder->Close(outcome.isEmpty() ? std::string("recording stopped by the operator") : outcome.toStdString());
+        recorder->Close(outcome.toStdString());
     const std::string error = recorder->Error();
     recorder.reset();
     if (!error.empty() && !failed)
@@ -187,11 +188,11 @@ void OVIX27_RecordControl::Append(const ovix::BlockStats &stats, const ovix::Blo
 void OVIX27_RecordControl::EndRun(const QString &outcome)
 {
     runActive = false;
-    lastOutcome = outcome;
-    // The recorder closes a run only with the file; a further run starts its
-    // own section after it. The file stays open until Record is unchecked.
     if (!IsRecording())
         return;
+    // The run's closing line; the file stays open for the next run until
+    // Record is unchecked.
+    recorder->EndRun(outcome.toStdString());
     const std::string error = recorder->Error();
     if (!error.empty())
         Fail(QString::fromStdString(error));

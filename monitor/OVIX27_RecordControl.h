@@ -75,7 +75,6 @@ private:
     QLabel *statusLabel = nullptr;
     std::unique_ptr<ovix::Recorder> recorder;
     QString path;
-    QString lastOutcome;
     QString lastDirectory;
     ovix::RunSettings runSettings;
     bool runActive = false;

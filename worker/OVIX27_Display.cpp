@@ -2,9 +2,8 @@
 
 #include <QMessageBox>
 
+#include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 
 namespace {
 
@@ -30,9 +29,11 @@ QString FormatValue(long double value, const QLocale &locale)
 
     // "d.dddddddddddddde±x": the digits and the exponent after rounding, so
     // the notation is chosen on the rounded value (999999999999999.6 is 1E15).
+    // std::to_chars, unlike printf, never follows the C library's locale.
     char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.*Le", kDigits - 1, value);
-    QString text = QString::fromLatin1(buffer);
+    const auto written =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific, kDigits - 1);
+    QString text = QString::fromLatin1(buffer, int(written.ptr - buffer));
     const bool negative = text.startsWith(QLatin1Char('-'));
     if (negative)
         text.remove(0, 1);

@@ -1,16 +1,20 @@
 // The acquisition worker: one thread per measurement run. It calibrates and
 // starts the module that the window opened and configured, receives and
-// converts blocks of about one second, shows the first values of each block in
-// the window, and on a stop request or an error stops and closes the module.
+// converts blocks of about one second (the shared loop, ovix::RunMeasurement),
+// shows the first values of each block in the window, hands each block to
+// BlockSink, and on a stop request or an error stops and closes the module.
 #pragma once
 
 #include "OVIX27API.h"
+#include "OVIX27_BlockStats.h"
+#include "OVIX27_Measurement.h"
 
 #include <QString>
 #include <QThread>
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 class QLineEdit;
@@ -27,10 +31,10 @@ public:
         StateFinished = 3,
         StateFailed = 4,
     };
-    static constexpr int kMaxValues = 8000;
-    static constexpr int kBufferWords = 16000;
+    static constexpr int kMaxValues = ovix::kMaxBlockValues;
+    static constexpr int kBufferWords = ovix::kReceiveBufferWords;
     static constexpr int kResultFieldCount = 128;
-    static constexpr int32_t kMaxFrameLength = 8000;
+    static constexpr int32_t kMaxFrameLength = ovix::kMaxFrameLength;
 
     // The thread never runs before start() ("resume"); with CreateSuspended
     // false it is started at the end of the constructor.
@@ -40,25 +44,36 @@ public:
     void SetState(int32_t value);
     int32_t GetState();
 
+    // Empty while the run has not failed; else the text its error box shows.
+    // Set before the final state: safe from any thread.
+    QString Outcome() const;
+
     // Filled by the start sequence before the thread is resumed.
     ModuleDescriptor *ModuleRef = nullptr;
     int32_t CalibrationMode = 0;
     std::array<QLineEdit *, kResultFieldCount> ResultFields{};
     QLineEdit *ThermField = nullptr;
+    // The run's settings, for the block statistics.
+    ovix::RunSettings Settings;
+    // Called on the window thread, inside the blocking call that shows a
+    // block's first values and after them, for every block that processing
+    // converted. The values are borrowed: valid during the call only.
+    std::function<void(const ovix::BlockStats &, const ovix::BlockValues &)> BlockSink;
 
 protected:
     void run() override;
 
 private:
+    struct RunHooks;
     void Execute();
+    void DeliverBlock(const ovix::BlockStats &stats, const ovix::BlockValues &values);
     void ShowResults();
     void ShowError(const QString &text);
     // State 1 is entered only from state 0, so an early stop request stands.
     bool EnterRunning();
 
     int32_t WorkerState = StateCreated;
-    std::mutex StateLock;
-    std::array<double, kMaxValues> Values{};
-    std::array<double, kMaxValues> ThermValues{};
-    int32_t ThermCount = 0;
+    mutable std::mutex StateLock;
+    QString Failure;  // under StateLock
+    const ovix::BlockValues *Block = nullptr;  // the block being shown
 };

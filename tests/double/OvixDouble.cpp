@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace ovixdouble {
 namespace {
@@ -27,6 +28,7 @@ struct State {
     std::deque<Processing> processing;
     std::map<int32_t, std::string> errorTexts;
     std::map<int32_t, std::string> errorStore;  // texts handed out stay alive
+    std::set<int32_t> nullTexts;
 };
 
 State &state()
@@ -92,6 +94,7 @@ void Reset()
     s.gateOpen = false;
     s.processing.clear();
     s.errorTexts.clear();
+    s.nullTexts.clear();
 }
 
 void Script(const std::string &op, std::vector<int32_t> results)
@@ -154,6 +157,12 @@ void SetErrorText(int32_t code, const std::string &text)
 {
     std::lock_guard<std::mutex> lock(state().mutex);
     state().errorTexts[code] = text;
+}
+
+void SetNullErrorText(int32_t code)
+{
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().nullTexts.insert(code);
 }
 
 std::string ErrorText(int32_t code)
@@ -309,17 +318,21 @@ static int32_t Process(const char *op, ModuleDescriptor *module, double *dest, d
 {
     int32_t result = ModuleCall(op, module, {count ? *count : -1, calibration_mode, flag});
     Processing processing;
+    bool scripted = false;
     {
         std::lock_guard<std::mutex> lock(state().mutex);
         if (!state().processing.empty()) {
             processing = state().processing.front();
             state().processing.pop_front();
+            scripted = true;
         } else {
             processing.status = result;
         }
     }
     for (std::size_t i = 0; i < processing.values.size(); ++i)
         dest[i] = processing.values[i];
+    if (scripted && count)
+        *count = static_cast<int32_t>(processing.values.size());
     if (therm && therm_count) {
         for (std::size_t i = 0; i < processing.therm.size(); ++i)
             therm[i] = processing.therm[i];
@@ -351,6 +364,8 @@ const char *OVIX27_GetErrorString(int32_t code)
     std::string text = ErrorText(code);
     Record(Call{"OVIX27_GetErrorString", {code}, {}, {}, {}});
     std::lock_guard<std::mutex> lock(state().mutex);
+    if (state().nullTexts.count(code))
+        return nullptr;
     auto &stored = state().errorStore[code];
     if (stored != text)
         stored = text;  // a text once handed out is not freed before Reset changes it

@@ -32,8 +32,8 @@ struct Receive {
 };
 
 // One processing call: its status and what it writes. values[i] goes to output
-// element i; therm, when given, to the thermometer array, with its size as the
-// thermometer count.
+// element i, with the size of values as the count written; therm, when given,
+// to the thermometer array, with its size as the thermometer count.
 struct Processing {
     int32_t status = 0;
     std::vector<double> values;
@@ -61,6 +61,8 @@ void ScriptProcessing(std::vector<Processing> calls);
 
 // Text that OVIX27_GetErrorString gives for a code: "error <code>" unless set.
 void SetErrorText(int32_t code, const std::string &text);
+// OVIX27_GetErrorString gives a null pointer for code (until Reset).
+void SetNullErrorText(int32_t code);
 std::string ErrorText(int32_t code);
 
 std::vector<Call> Calls();

@@ -71,6 +71,9 @@ private slots:
     void resultFieldsFollowChannelCount_data();
     void resultFieldsFollowChannelCount();
     void errorBoxBelongsToWorker();
+    void failureWithoutLibraryText_data();
+    void failureWithoutLibraryText();
+    void blockSinkGetsEachConvertedBlock();
 
 private:
     void StartWorker();
@@ -604,6 +607,100 @@ void tst_Worker::errorBoxBelongsToWorker()
     QCOMPARE(box.text, QString("error -7"));
     QCOMPARE(box.icon, QMessageBox::NoIcon);
     QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+}
+
+void tst_Worker::failureWithoutLibraryText_data()
+{
+    QTest::addColumn<QString>("op");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<bool>("nullText");
+
+    for (bool nullText : {false, true}) {
+        const char *kind = nullText ? "null text" : "empty text";
+        QTest::addRow("calibrate, %s", kind) << "OVIX27_Calibrate" << -2004 << nullText;
+        QTest::addRow("start, %s", kind) << "OVIX27_Start" << -2029 << nullText;
+        QTest::addRow("receive, %s", kind) << "OVIX27_Recv" << -2005 << nullText;
+        QTest::addRow("processing, %s", kind) << "OVIX27_ProcessData" << -2024 << nullText;
+        QTest::addRow("stop, %s", kind) << "OVIX27_Stop" << -2019 << nullText;
+    }
+}
+
+// A failure is decided by its status: the box shows the program's own text
+// naming the code when the library has none.
+void tst_Worker::failureWithoutLibraryText()
+{
+    QFETCH(QString, op);
+    QFETCH(int, code);
+    QFETCH(bool, nullText);
+    if (nullText)
+        d::SetNullErrorText(code);
+    else
+        d::SetErrorText(code, "");
+    if (op == "OVIX27_Recv")
+        d::ScriptReceives({{code, 0, false}});
+    else if (op == "OVIX27_ProcessData")
+        d::ScriptReceives({{4000, 0, false}}), d::ScriptProcessing({{code, {1, 2, 3, 4}, {}}});
+    else
+        d::Script(op.toStdString(), {code});
+    StartWorker();
+    if (op == "OVIX27_Stop") {
+        QVERIFY(WaitUntil([] { return d::Count("OVIX27_Recv") >= 1; }));
+        worker->SetState(Worker::StateStopRequested);
+    }
+    QVERIFY(WaitFinished());
+
+    const QString expected =
+        QString("The module library reported error code %1 and gave no text for it.").arg(code);
+    QCOMPARE(worker->GetState(), int32_t(Worker::StateFailed));
+    QCOMPARE(boxes->Boxes().size(), std::size_t(1));
+    QCOMPARE(boxes->Boxes()[0].caption, QString("OVIX27 Error"));
+    QCOMPARE(boxes->Boxes()[0].text, expected);
+    QCOMPARE(worker->Outcome(), expected);
+    QCOMPARE(ModuleOps().last(), QString("OVIX27_Close"));
+}
+
+void tst_Worker::blockSinkGetsEachConvertedBlock()
+{
+    struct Seen {
+        ovix::BlockStats stats;
+        std::vector<double> values, therm;
+        QString fieldAtCall;
+        QThread *thread;
+    };
+    std::vector<Seen> seen;
+    worker->Settings.channelCount = 2;
+    worker->Settings.thermometer = true;
+    worker->BlockSink = [&](const ovix::BlockStats &stats, const ovix::BlockValues &values) {
+        seen.push_back({stats, std::vector<double>(values.values, values.values + values.count),
+                        std::vector<double>(values.therm, values.therm + values.thermCount), fields[0].text(),
+                        QThread::currentThread()});
+    };
+    module.LChCount = 2;
+    module.Features = 2;
+    d::ScriptReceives({{4000, 0, false}, {0, 0, false}, {3000, 0, false}, {2000, 0, false}});
+    d::ScriptProcessing({{0, {1.5, -2, 2.5, -4}, {21.5, 22.5}}, {0, {7, 8}, {}}, {-2024, {9, 9}, {}}});
+    StartWorker();
+    QVERIFY(WaitFinished());
+
+    QCOMPARE(worker->GetState(), int32_t(Worker::StateFailed));  // the third block failed processing
+    QCOMPARE(seen.size(), std::size_t(2));
+    QCOMPARE(seen[0].thread, qApp->thread());
+    QCOMPARE(seen[0].fieldAtCall, QString("1.5"));  // shown first, then handed on
+    QCOMPARE(seen[0].stats.index, int64_t(0));
+    QCOMPARE(seen[0].stats.wordsReceived, 4000);
+    QCOMPARE(seen[0].stats.channelCount, 2);
+    QCOMPARE(seen[0].stats.channels[0].mean, 2.0);
+    QCOMPARE(seen[0].stats.channels[1].min, -4.0);
+    QCOMPARE(seen[0].stats.thermCount, 2);
+    QCOMPARE(seen[0].stats.thermMean, 22.0);
+    QVERIFY(seen[0].stats.arrival.time_since_epoch().count() != 0);
+    QCOMPARE(seen[0].therm, (std::vector<double>{21.5, 22.5}));
+    QCOMPARE(seen[1].stats.index, int64_t(1));  // the empty receive is no block
+    QCOMPARE(seen[1].stats.wordsReceived, 3000);
+    QCOMPARE(seen[1].stats.thermCount, 0);
+    QCOMPARE(seen[1].values, (std::vector<double>{7, 8}));
+    QVERIFY(seen[1].stats.secondsSinceStart >= seen[0].stats.secondsSinceStart);
+    QCOMPARE(fields[0].text(), QString("9"));  // the failed block is still shown
 }
 
 int RunWorkerTests(int argc, char **argv)

@@ -1,0 +1,318 @@
+#include "CliOptions.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+namespace ovixcli {
+
+const char *const kUsage =
+    R"(Usage:
+  ovix27-cli scan [--json]
+  ovix27-cli run [--crate SERIAL] [--slot N] [settings] [--time SECONDS | --blocks N]
+                 [--output FILE] [--raw FILE] [--format csv|jsonl]
+  ovix27-cli --help | --version
+
+scan    lists the crates the crate server on 127.0.0.1:11111 knows and, for
+        each, the slots that hold an OVIX27, one line per slot ("OVX-0001 3");
+        a crate without one is a line with its serial alone. --json prints
+        one JSON document instead.
+run     opens the module, sends the settings, calibrates, starts and records
+        one row per block (about one second) until the time or the block
+        count is reached, or Ctrl-C / SIGTERM; then stops and closes it.
+
+Where:
+  --crate SERIAL    the crate (default: the first the server lists)
+  --slot N          1-16 (default: the crate's lowest slot with an OVIX27)
+  --output FILE     the recording, "-" for standard output (the default)
+  --raw FILE        also every converted value, one row per frame
+  --format F        csv (default) or jsonl
+  --time SECONDS    stop at the first block boundary after SECONDS (> 0)
+  --blocks N        stop after N blocks (>= 1)
+
+Settings (the test window's initial values are the defaults):
+  --channels N          logical channels, 1-16 (default 1)
+  --lch K=INPUT:MODE:RANGE
+                        logical channel K (1-16, at most --channels) reads
+                        input INPUT (1-16) in MODE U, R+ or R- on RANGE 10V,
+                        2V or 0.4V (ohm modes: 400, 1200, 4000 ohm); repeatable.
+                        Channels without --lch: input 1, U, 10V
+  --sync MODE           internal (default), master or slave
+  --autocal MODE        init (default: calibrated once) or auto
+  --interval N          0-65535 (default 0)
+  --divider N           2-8000 (default 2): 8000/N words per second
+  --therm               the thermometer on
+
+Progress and the outcome go to standard error (one updating line on a
+terminal); the recording is written and flushed block by block.
+
+Exit status:
+  0    the run ended as asked (time, blocks), or scan listed the crates
+  2    bad usage: nothing was opened
+  3    no crate server, or the crate or the slot was not found
+  4    the module could not be opened or configured
+  5    the run failed (the library's text and code on standard error), or
+       it recorded no data (a slave without a running master)
+  6    the output could not be written
+  130  stopped by Ctrl-C (SIGINT), 143 by SIGTERM: module stopped and closed,
+       the recording closed
+)";
+
+namespace {
+
+bool ParseInteger(const std::string &text, int64_t low, int64_t high, int64_t *value)
+{
+    if (text.empty())
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || *end != 0 || v < low || v > high)
+        return false;
+    *value = v;
+    return true;
+}
+
+bool ParseLch(const std::string &text, int *index, ovix::ChannelSetting *setting)
+{
+    const auto eq = text.find('=');
+    if (eq == std::string::npos)
+        return false;
+    const auto c1 = text.find(':', eq + 1);
+    const auto c2 = c1 == std::string::npos ? c1 : text.find(':', c1 + 1);
+    if (c2 == std::string::npos || text.find(':', c2 + 1) != std::string::npos)
+        return false;
+    int64_t k = 0, input = 0;
+    if (!ParseInteger(text.substr(0, eq), 1, ovix::kMaxRunChannels, &k) ||
+        !ParseInteger(text.substr(eq + 1, c1 - eq - 1), 1, 16, &input))
+        return false;
+    const std::string mode = text.substr(c1 + 1, c2 - c1 - 1);
+    const std::string range = text.substr(c2 + 1);
+    int32_t modeCode, rangeCode;
+    if (mode == "U")
+        modeCode = 0;
+    else if (mode == "R+")
+        modeCode = 32;
+    else if (mode == "R-")
+        modeCode = 40;
+    else
+        return false;
+    if (range == "10V")
+        rangeCode = 0;
+    else if (range == "2V")
+        rangeCode = 1;
+    else if (range == "0.4V")
+        rangeCode = 2;
+    else
+        return false;
+    *index = int(k) - 1;
+    *setting = {int32_t(input - 1), modeCode, rangeCode};
+    return true;
+}
+
+}  // namespace
+
+bool ParseOptions(const std::vector<std::string> &args, Options *o, std::string *error)
+{
+    *o = Options{};
+    if (args.empty()) {
+        *error = "a command is needed: scan or run (see --help)";
+        return false;
+    }
+    const std::string &command = args[0];
+    if (command == "--help" || command == "-h" || command == "help") {
+        o->command = Command::kHelp;
+        return true;
+    }
+    if (command == "--version") {
+        o->command = Command::kVersion;
+        return true;
+    }
+    if (command == "scan")
+        o->command = Command::kScan;
+    else if (command == "run")
+        o->command = Command::kRun;
+    else {
+        *error = "unknown command \"" + command + "\": scan or run (see --help)";
+        return false;
+    }
+
+    int highestLch = 0;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        std::string flag = args[i];
+        std::optional<std::string> inlineValue;
+        if (const auto eq = flag.find('='); flag.rfind("--", 0) == 0 && eq != std::string::npos) {
+            inlineValue = flag.substr(eq + 1);
+            flag = flag.substr(0, eq);
+        }
+        auto value = [&](std::string *out) {
+            if (inlineValue) {
+                *out = *inlineValue;
+                return true;
+            }
+            if (i + 1 >= args.size()) {
+                *error = flag + " needs a value";
+                return false;
+            }
+            *out = args[++i];
+            return true;
+        };
+        auto integer = [&](int64_t low, int64_t high, int64_t *out, const char *allowed) {
+            std::string text;
+            if (!value(&text))
+                return false;
+            if (!ParseInteger(text, low, high, out)) {
+                *error = flag + " \"" + text + "\": " + allowed;
+                return false;
+            }
+            return true;
+        };
+        auto noValue = [&] {
+            if (inlineValue) {
+                *error = flag + " takes no value";
+                return false;
+            }
+            return true;
+        };
+        int64_t n = 0;
+        std::string text;
+        if (flag == "--help" || flag == "-h") {
+            o->command = Command::kHelp;
+            return true;
+        }
+        if (o->command == Command::kScan) {
+            if (flag == "--json") {
+                if (!noValue())
+                    return false;
+                o->json = true;
+                continue;
+            }
+            *error = "unknown flag \"" + args[i] + "\" for scan: --json";
+            return false;
+        }
+        if (flag == "--crate") {
+            if (!value(&o->crate))
+                return false;
+            if (o->crate.empty() || o->crate.size() > 15) {
+                *error = "--crate \"" + o->crate + "\": a crate serial of 1 to 15 characters";
+                return false;
+            }
+        } else if (flag == "--slot") {
+            if (!integer(1, 16, &n, "a slot number from 1 to 16"))
+                return false;
+            o->slot = int32_t(n);
+        } else if (flag == "--channels") {
+            if (!integer(1, 16, &n, "a channel count from 1 to 16"))
+                return false;
+            o->channelCount = int32_t(n);
+        } else if (flag == "--lch") {
+            if (!value(&text))
+                return false;
+            int k = 0;
+            ovix::ChannelSetting setting;
+            if (!ParseLch(text, &k, &setting)) {
+                *error = "--lch \"" + text +
+                         "\": K=INPUT:MODE:RANGE with K 1-16, INPUT 1-16, MODE U, R+ or R-, RANGE 10V, 2V or 0.4V";
+                return false;
+            }
+            o->channels[std::size_t(k)] = setting;
+            highestLch = std::max(highestLch, k + 1);
+        } else if (flag == "--sync") {
+            if (!value(&text))
+                return false;
+            if (text == "internal")
+                o->syncCode = 1;
+            else if (text == "master")
+                o->syncCode = 2;
+            else if (text == "slave")
+                o->syncCode = 4;
+            else {
+                *error = "--sync \"" + text + "\": internal, master or slave";
+                return false;
+            }
+        } else if (flag == "--autocal") {
+            if (!value(&text))
+                return false;
+            if (text == "init")
+                o->calibrationMode = 1;
+            else if (text == "auto")
+                o->calibrationMode = 2;
+            else {
+                *error = "--autocal \"" + text + "\": init or auto";
+                return false;
+            }
+        } else if (flag == "--interval") {
+            if (!integer(0, 65535, &n, "an interval from 0 to 65535"))
+                return false;
+            o->interval = int32_t(n);
+        } else if (flag == "--divider") {
+            if (!integer(2, 8000, &n, "a divider from 2 to 8000"))
+                return false;
+            o->divider = int32_t(n);
+        } else if (flag == "--therm") {
+            if (!noValue())
+                return false;
+            o->thermometer = true;
+        } else if (flag == "--time") {
+            if (!value(&text))
+                return false;
+            char *end = nullptr;
+            const double s = std::strtod(text.c_str(), &end);
+            if (text.empty() || *end != 0 || !(s > 0) || !std::isfinite(s)) {
+                *error = "--time \"" + text + "\": a number of seconds above 0";
+                return false;
+            }
+            o->seconds = s;
+        } else if (flag == "--blocks") {
+            if (!integer(1, INT64_MAX, &n, "a block count of at least 1"))
+                return false;
+            o->blocks = n;
+        } else if (flag == "--output") {
+            if (!value(&o->output))
+                return false;
+            if (o->output.empty()) {
+                *error = "--output needs a file name, or \"-\" for standard output";
+                return false;
+            }
+        } else if (flag == "--raw") {
+            if (!value(&o->raw))
+                return false;
+            if (o->raw.empty() || o->raw == "-") {
+                *error = "--raw needs a file name";
+                return false;
+            }
+        } else if (flag == "--format") {
+            if (!value(&text))
+                return false;
+            if (text == "csv")
+                o->format = ovix::Recorder::Format::kCsv;
+            else if (text == "jsonl")
+                o->format = ovix::Recorder::Format::kJsonLines;
+            else {
+                *error = "--format \"" + text + "\": csv or jsonl";
+                return false;
+            }
+        } else {
+            *error = "unknown flag \"" + args[i] + "\" for run (see --help)";
+            return false;
+        }
+    }
+    if (o->command == Command::kRun) {
+        if (o->seconds && o->blocks) {
+            *error = "--time and --blocks: give one of them";
+            return false;
+        }
+        if (highestLch > o->channelCount) {
+            *error = "--lch " + std::to_string(highestLch) + " names a channel beyond --channels " +
+                     std::to_string(o->channelCount);
+            return false;
+        }
+        if (!o->raw.empty() && o->raw == o->output) {
+            *error = "--raw and --output name the same file";
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace ovixcli

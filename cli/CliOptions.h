@@ -1,0 +1,43 @@
+// The command line of ovix27-cli: what it asks for, checked before anything
+// is opened.
+#pragma once
+
+#include "OVIX27_BlockStats.h"
+#include "OVIX27_Recorder.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ovixcli {
+
+enum class Command { kHelp, kVersion, kScan, kRun };
+
+struct Options {
+    Command command = Command::kHelp;
+    bool json = false;  // scan --json
+
+    std::string crate;             // empty: the first crate
+    std::optional<int32_t> slot;   // none: the crate's lowest OVIX27 slot
+    int32_t channelCount = 1;
+    std::array<ovix::ChannelSetting, ovix::kMaxRunChannels> channels{};  // input 0, U, 10 V
+    int32_t syncCode = 1;
+    int32_t calibrationMode = 1;
+    int32_t interval = 0;
+    int32_t divider = 2;
+    bool thermometer = false;
+    std::optional<double> seconds;   // --time
+    std::optional<int64_t> blocks;   // --blocks
+    std::string output = "-";
+    std::string raw;
+    ovix::Recorder::Format format = ovix::Recorder::Format::kCsv;
+};
+
+// Fills *options from argv; false with *error naming the flag and the values
+// it allows.
+bool ParseOptions(const std::vector<std::string> &args, Options *options, std::string *error);
+
+extern const char *const kUsage;
+
+}  // namespace ovixcli

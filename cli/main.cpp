@@ -1,0 +1,386 @@
+// ovix27-cli: finds OVIX27 modules and records measurement runs without a
+// window, through the same crate and module libraries as the test window.
+#include "CliOptions.h"
+#include "OVIX27_Codes.h"
+#include "OVIX27_Measurement.h"
+#include "OVIX27_Recorder.h"
+#include "OVIX27_Text.h"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+using namespace ovixcli;
+
+enum Exit {
+    kExitOk = 0,
+    kExitUsage = 2,
+    kExitNotFound = 3,
+    kExitModule = 4,
+    kExitRunFailed = 5,
+    kExitOutput = 6,
+};
+
+std::atomic<int> stopSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler stores without a lock");
+
+// Only the store: the run checks the flag between receives and stops the
+// module itself, so a second signal changes nothing.
+extern "C" void OnStopSignal(int sig)
+{
+    int none = 0;
+    stopSignal.compare_exchange_strong(none, sig);
+}
+
+void InstallSignals()
+{
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    // A closed pipe on standard output is a write error (exit 6), not a kill.
+    signal(SIGPIPE, SIG_IGN);
+}
+
+std::string CodeText(int32_t status) { return ovix::StatusText(status) + " (code " + std::to_string(status) + ")"; }
+
+std::string Blocks(int64_t n) { return std::to_string(n) + (n == 1 ? " block" : " blocks"); }
+
+void Say(const std::string &text) { std::fprintf(stderr, "ovix27-cli: %s\n", text.c_str()); }
+
+struct Crate {
+    std::string serial;
+    std::vector<int> slots;  // with an OVIX27
+};
+
+// As the window's "Find Ovix": the crate list, then each crate's slots. Every
+// open attempt is followed by OVIX_Close. false with *error when the crate
+// server cannot be asked.
+bool Discover(std::vector<Crate> *crates, std::string *error, const std::string &only = {})
+{
+    CrateConnection connection{};
+    OVIX_Init(&connection);
+    connection.Options = 0;
+    ovix::CrateList list{};
+    int32_t status = OVIX_Open(&connection);
+    if (status == 0)
+        status = OVIX_GetCrates(&connection, list.data());
+    OVIX_Close(&connection);
+    if (status != 0) {
+        *error = "cannot read the crate list from the crate server on 127.0.0.1:11111: " + CodeText(status);
+        return false;
+    }
+    for (int i = 0; i < OVIX_CRATE_COUNT; ++i) {
+        const auto serial = ovix::ReadCrateEntry(list, i);
+        if (!serial || (!only.empty() && *serial != only))
+            continue;
+        Crate crate{*serial, {}};
+        CrateConnection c{};
+        OVIX_Init(&c);
+        c.Options = 0;
+        ovix::WriteCrateSerial(c, *serial);
+        ovix::ModuleTypeTable types{};
+        status = OVIX_Open(&c);
+        if (status == 0)
+            status = OVIX_GetCrateModules(&c, types.data());
+        OVIX_Close(&c);
+        if (status != 0) {
+            *error = "cannot read the slots of crate " + *serial + ": " + CodeText(status);
+            return false;
+        }
+        for (int s = 0; s < OVIX_SLOT_COUNT; ++s)
+            if (types[std::size_t(s)] == ovix::kOvix27ModuleCode)
+                crate.slots.push_back(s + 1);
+        crates->push_back(crate);
+    }
+    return true;
+}
+
+std::string JsonString(const std::string &text)
+{
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        if (static_cast<unsigned char>(c) < 0x20) {
+            char buffer[8];
+            std::snprintf(buffer, sizeof buffer, "\\u%04x", unsigned(c));
+            out += buffer;
+        } else {
+            out += c;
+        }
+    }
+    return out + '"';
+}
+
+int Scan(const Options &options)
+{
+    std::vector<Crate> crates;
+    std::string error;
+    if (!Discover(&crates, &error)) {
+        Say(error);
+        return kExitNotFound;
+    }
+    std::string out;
+    if (options.json) {
+        out = "{\"crates\":[";
+        for (std::size_t i = 0; i < crates.size(); ++i) {
+            out += i ? ",{\"serial\":" : "{\"serial\":";
+            out += JsonString(crates[i].serial) + ",\"ovix27_slots\":[";
+            for (std::size_t s = 0; s < crates[i].slots.size(); ++s)
+                out += (s ? "," : "") + std::to_string(crates[i].slots[s]);
+            out += "]}";
+        }
+        out += "]}\n";
+    } else {
+        for (const Crate &crate : crates) {
+            if (crate.slots.empty())
+                out += crate.serial + '\n';
+            for (int slot : crate.slots)
+                out += crate.serial + ' ' + std::to_string(slot) + '\n';
+        }
+    }
+    if (std::fputs(out.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
+        Say(std::string("cannot write to standard output: ") + std::strerror(errno));
+        return kExitOutput;
+    }
+    return kExitOk;
+}
+
+class CliRun : public ovix::MeasurementHooks {
+public:
+    CliRun(const Options &options, ovix::Recorder &recorder) : options_(options), recorder_(recorder) {}
+
+    bool Running() override
+    {
+        if (stopSignal.load() != 0 || !recorder_.Error().empty())
+            return false;
+        if (options_.blocks && recorded_ >= *options_.blocks)
+            return false;
+        if (options_.seconds &&
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count() >= *options_.seconds)
+            return false;
+        return true;
+    }
+
+    void OnStarted() override
+    {
+        started_ = std::chrono::steady_clock::now();
+        Progress();
+    }
+
+    void OnBlock(const ovix::BlockStats &stats, const ovix::BlockValues &values) override
+    {
+        if (stats.processStatus != 0)
+            return;
+        recorder_.Append(stats, values);
+        ++recorded_;
+        last_ = stats;
+        Progress();
+    }
+
+    int64_t Recorded() const { return recorded_; }
+    void EndProgress()
+    {
+        if (terminal_)
+            std::fputs("\n", stderr);
+    }
+
+private:
+    void Progress()
+    {
+        if (!terminal_)
+            return;
+        std::string line = "\r" + std::to_string(recorded_) + " blocks";
+        if (recorded_ > 0) {
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, ", %.1f s", last_.secondsSinceStart);
+            line += seconds;
+            for (int i = 0; i < last_.channelCount && i < 4; ++i) {
+                line += i ? "  " : ", ";
+                line += "ch" + std::to_string(i + 1) + ' ' +
+                        ovix::NumberText(double(float(last_.channels[std::size_t(i)].first))) + ' ' +
+                        ovix::UnitText(options_.channels[std::size_t(i)].modeCode);
+            }
+            if (last_.thermCount > 0)
+                line += "  therm " + ovix::NumberText(double(float(last_.thermFirst))) + " \u00B0C";
+        }
+        line += "\033[K";
+        std::fputs(line.c_str(), stderr);
+        std::fflush(stderr);
+    }
+
+    const Options &options_;
+    ovix::Recorder &recorder_;
+    const bool terminal_ = ::isatty(STDERR_FILENO) == 1;
+    std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+    int64_t recorded_ = 0;
+    ovix::BlockStats last_;
+};
+
+int Run(const Options &options)
+{
+    std::vector<Crate> crates;
+    std::string error;
+    if (!Discover(&crates, &error, options.crate)) {
+        Say(error);
+        return kExitNotFound;
+    }
+    if (crates.empty()) {
+        Say(options.crate.empty() ? "the crate server knows no crate"
+                                  : "the crate server knows no crate " + options.crate);
+        return kExitNotFound;
+    }
+    const Crate &crate = crates.front();
+    int32_t slot = 0;
+    if (options.slot) {
+        slot = *options.slot;
+        bool found = false;
+        for (int s : crate.slots)
+            found = found || s == slot;
+        if (!found) {
+            Say("slot " + std::to_string(slot) + " of crate " + crate.serial + " holds no OVIX27");
+            return kExitNotFound;
+        }
+    } else if (!crate.slots.empty()) {
+        slot = crate.slots.front();
+    } else {
+        Say("crate " + crate.serial + " has no OVIX27");
+        return kExitNotFound;
+    }
+
+    ovix::RunSettings settings;
+    settings.crate = crate.serial;
+    settings.slot = slot;
+    settings.channelCount = options.channelCount;
+    settings.channels = options.channels;
+    settings.syncCode = options.syncCode;
+    settings.calibrationMode = options.calibrationMode;
+    settings.interval = options.interval;
+    settings.divider = options.divider;
+    settings.thermometer = options.thermometer;
+    settings.start = std::chrono::system_clock::now();
+
+    ovix::Recorder recorder;
+    const bool toStdout = options.output == "-";
+    const bool opened = toStdout ? recorder.OpenDescriptor(STDOUT_FILENO, "standard output", settings,
+                                                           ovix::ProgramVersion(), &error, options.format,
+                                                           options.raw)
+                                 : recorder.Open(options.output, settings, ovix::ProgramVersion(), &error,
+                                                 options.format, options.raw);
+    if (!opened) {
+        Say(error);
+        return kExitOutput;
+    }
+
+    ModuleDescriptor module{};
+    OVIX27_Init(&module);
+    int32_t status = OVIX27_Open(&module, ovix::kServerAddress, ovix::kServerPort, crate.serial.c_str(), slot);
+    if (status != 0) {
+        Say("cannot open slot " + std::to_string(slot) + " of crate " + crate.serial + ": " + CodeText(status));
+        recorder.Close("failed: the module could not be opened: " + CodeText(status));
+        return kExitModule;
+    }
+    status = OVIX27_GetConfig(&module);
+    if (status == 0) {
+        module.LChCount = options.channelCount;
+        for (int32_t i = 0; i < options.channelCount; ++i) {
+            const ovix::ChannelSetting &c = options.channels[std::size_t(i)];
+            module.LChannels[i] = OVIX27_CreateLChannel(c.modeCode, c.input, c.rangeCode);
+        }
+        module.Interval = static_cast<uint16_t>(options.interval);
+        module.Features = ovix::ThermFeatures(options.thermometer);
+        module.AdcOptions = 0;
+        module.FreqDivider = options.divider;
+        module.SyncMode = static_cast<uint8_t>(options.syncCode);
+        status = OVIX27_SetADC(&module);
+    }
+    if (status != 0) {
+        OVIX27_Close(&module);
+        Say("cannot configure slot " + std::to_string(slot) + " of crate " + crate.serial + ": " +
+            CodeText(status));
+        recorder.Close("failed: the module could not be configured: " + CodeText(status));
+        return kExitModule;
+    }
+
+    Say("recording crate " + crate.serial + " slot " + std::to_string(slot) + ", " +
+        std::to_string(options.channelCount) + (options.channelCount == 1 ? " channel, " : " channels, ") +
+        ovix::NumberText(8000.0 / options.divider) + " words/s, to " +
+        (toStdout ? std::string("standard output") : options.output));
+    CliRun hooks(options, recorder);
+    ovix::MeasurementBuffers buffers;
+    const ovix::RunOutcome outcome =
+        ovix::RunMeasurement(&module, options.calibrationMode, settings, hooks, buffers);
+    hooks.EndProgress();
+
+    const int sig = stopSignal.load();
+    const std::string recordError = recorder.Error();
+    std::string ending;
+    int exitCode = kExitOk;
+    if (outcome.failed) {
+        const std::string text = outcome.status != 0 ? CodeText(outcome.status) : outcome.failure;
+        ending = "failed: " + text;
+        Say("the run failed: " + text);
+        exitCode = kExitRunFailed;
+    } else if (!recordError.empty()) {
+        ending = "stopped: " + recordError;
+    } else if (sig != 0) {
+        ending = sig == SIGINT ? "stopped by SIGINT" : "stopped by SIGTERM";
+    } else if (hooks.Recorded() == 0) {
+        ending = "no data";
+        Say(std::string("no data: the module sent no words") +
+            (options.syncCode == 4 ? " (a slave runs only while a master in its crate runs)" : ""));
+        exitCode = kExitRunFailed;
+    } else {
+        ending = "ended after " + Blocks(hooks.Recorded());
+    }
+    recorder.Close(ending);
+    const std::string finalError = recorder.Error();
+    if (!finalError.empty()) {
+        Say(finalError);
+        if (!outcome.failed)
+            return kExitOutput;
+    }
+    if (exitCode == kExitOk && sig != 0)
+        exitCode = 128 + sig;
+    Say(ending + " (" + Blocks(hooks.Recorded()) + ", " + std::to_string(outcome.wordsTotal) + " words)");
+    return exitCode;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    Options options;
+    std::string error;
+    if (!ParseOptions(args, &options, &error)) {
+        Say(error);
+        std::fputs("Try \"ovix27-cli --help\".\n", stderr);
+        return kExitUsage;
+    }
+    switch (options.command) {
+    case Command::kHelp:
+        std::fputs(kUsage, stdout);
+        return kExitOk;
+    case Command::kVersion:
+        std::printf("ovix27-cli %s\n", ovix::ProgramVersion());
+        return kExitOk;
+    case Command::kScan:
+        return Scan(options);
+    case Command::kRun:
+        InstallSignals();
+        return Run(options);
+    }
+    return kExitUsage;
+}

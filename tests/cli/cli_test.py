@@ -1,0 +1,311 @@
+#!/usr/bin/env python3
+"""ovix27-cli against the crate server simulator: one case per ctest test.
+
+  cli_test.py --cli PATH --sim PATH --case NAME
+
+Each case starts the simulator on 127.0.0.1:11111 with its own flags (or
+none at all), runs the command line, and checks the exit status, standard
+error and the recording, read back with Python's csv and json modules.
+"""
+import argparse
+import csv
+import io
+import json
+import math
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+ARGS = None
+FAILURES = []
+
+
+def check(condition, message):
+    if not condition:
+        FAILURES.append(message)
+        print("FAIL: " + message, file=sys.stderr)
+    return condition
+
+
+class Sim:
+    def __init__(self, *flags):
+        self.proc = subprocess.Popen([ARGS.sim, *flags], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        if not line.startswith("listening on 127.0.0.1:11111"):
+            self.proc.kill()
+            raise SystemExit("the simulator did not start: %r %s" % (line, self.proc.stderr.read()))
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+
+
+def cli(*args, timeout=60):
+    started = time.monotonic()
+    result = subprocess.run([ARGS.cli, *args], capture_output=True, text=True, timeout=timeout)
+    result.seconds = time.monotonic() - started
+    return result
+
+
+def read_csv(text):
+    """The '#' lines and the rows (as dicts) of a CSV recording."""
+    comments = [line for line in text.splitlines() if line.startswith("#")]
+    body = "".join(line for line in text.splitlines(keepends=True) if not line.startswith("#"))
+    rows = list(csv.DictReader(io.StringIO(body), strict=True))
+    return comments, rows
+
+
+def setting(comments, name):
+    prefix = "# " + name + ": "
+    found = [c[len(prefix):] for c in comments if c.startswith(prefix)]
+    return found[0] if found else None
+
+
+# What the simulator's default signals give (docs/simulator.md): input N of 1
+# to 15 carries -3.5 V + 0.5 V x (N - 1); input 16 a 1.5 V sine at 0.25 Hz;
+# input N shows 100 N ohm; the thermometer reads about 23.5 degrees. Drift
+# and noise move a reading by some 10 to 30 mV.
+RUN_FLAGS = ["--channels", "4", "--lch", "1=1:U:10V", "--lch", "2=9:U:10V", "--lch", "3=16:U:10V",
+             "--lch", "4=5:R+:2V", "--therm"]
+
+
+def check_run(text, sync, slot, blocks=3):
+    comments, rows = read_csv(text)
+    check(comments[0] == "# OVIX27 Test recording", "title line: %r" % comments[:1])
+    check(setting(comments, "crate") == "OVX-0001", "crate line")
+    check(setting(comments, "slot") == str(slot), "slot line: %r" % setting(comments, "slot"))
+    check(setting(comments, "sync mode") == sync, "sync line: %r" % setting(comments, "sync mode"))
+    check(setting(comments, "channel 4") == "input 5, R (I+), range 2V, full scale 1200 \u03a9",
+          "channel 4 line: %r" % setting(comments, "channel 4"))
+    check(setting(comments, "thermometer") == "on", "thermometer line")
+    check(setting(comments, "frequency") == "4000 Hz", "frequency line")
+    check(comments[-1].startswith("# end ") and comments[-1].endswith(": ended after %d blocks" % blocks),
+          "end line: %r" % comments[-1])
+    if not check(len(rows) == blocks, "%d rows, not %d" % (len(rows), blocks)):
+        return rows
+    for i, row in enumerate(rows):
+        check(row["block"] == str(i), "block index %r" % row["block"])
+        words = int(row["words"])
+        check(3000 <= words <= 4000, "words of a block: %d" % words)
+        for ch, level in ((1, -3.5), (2, 0.5)):
+            for column in ("first", "mean", "min", "max"):
+                v = float(row["ch%d_%s" % (ch, column)])
+                check(abs(v - level) < 0.06, "ch%d %s %.4f, not about %.1f V" % (ch, column, v, level))
+            check(float(row["ch%d_stddev" % ch]) < 0.01, "ch%d noise" % ch)
+        low, high = float(row["ch3_min"]), float(row["ch3_max"])
+        check(-1.6 < low < high < 1.6 and high - low > 0.3, "ch3 sine range %.3f..%.3f" % (low, high))
+        check(abs(float(row["ch4_mean"]) - 500) < 5, "ch4 ohm %s" % row["ch4_mean"])
+        for column in ("ch1_over_range", "ch2_over_range", "ch3_over_range", "ch4_over_range"):
+            check(row[column] == "0", "%s %s" % (column, row[column]))
+        check(abs(float(row["therm_mean"]) - 23.5) < 0.6, "thermometer %s" % row["therm_mean"])
+    seconds = [float(r["seconds"]) for r in rows]
+    for a, b in zip(seconds, seconds[1:]):
+        check(0.5 < b - a < 1.5, "blocks %.3f s apart" % (b - a))
+    return rows
+
+
+def case_scan_default():
+    with Sim():
+        r = cli("scan")
+        check(r.returncode == 0, "exit %d: %s" % (r.returncode, r.stderr))
+        check(r.stdout == "OVX-0001 3\nOVX-0001 7\n", "scan output %r" % r.stdout)
+        r = cli("scan", "--json")
+        check(r.returncode == 0, "json exit %d" % r.returncode)
+        check(json.loads(r.stdout) == {"crates": [{"serial": "OVX-0001", "ovix27_slots": [3, 7]}]},
+              "scan --json %r" % r.stdout)
+
+
+def case_scan_two_crates():
+    with Sim("--crate", "C1:4=ovix27", "--crate", "C2:4=ovix27,9=0x1234"):
+        r = cli("scan")
+        check(r.returncode == 0, "exit %d: %s" % (r.returncode, r.stderr))
+        check(r.stdout == "C1 4\nC2 4\n", "scan output %r" % r.stdout)
+        r = cli("scan", "--json")
+        check(json.loads(r.stdout)["crates"] == [{"serial": "C1", "ovix27_slots": [4]},
+                                                 {"serial": "C2", "ovix27_slots": [4]}], r.stdout)
+
+
+def case_scan_no_server():
+    r = cli("scan")
+    check(r.returncode == 3, "exit %d" % r.returncode)
+    check(r.stdout == "", "output %r" % r.stdout)
+    check("code -1003" in r.stderr and "refused" in r.stderr, "stderr %r" % r.stderr)
+
+
+def run_to_file(*extra, sim=()):
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "run.csv")
+        r = cli("run", *extra, "--output", out)
+        text = open(out, encoding="utf-8").read() if os.path.exists(out) else ""
+        return r, text
+
+
+def case_run_internal():
+    with Sim():
+        r, text = run_to_file("--blocks", "3", *RUN_FLAGS)
+        check(r.returncode == 0, "exit %d: %s" % (r.returncode, r.stderr))
+        check_run(text, "Internal", 3)
+
+
+def case_run_master():
+    with Sim():
+        r, text = run_to_file("--blocks", "3", "--sync", "master", "--slot", "7", *RUN_FLAGS)
+        check(r.returncode == 0, "exit %d: %s" % (r.returncode, r.stderr))
+        check_run(text, "Master", 7)
+
+
+def case_run_slave():
+    with Sim():
+        # The master runs in slot 3 of the same crate while the slave records.
+        master = subprocess.Popen([ARGS.cli, "run", "--slot", "3", "--sync", "master", "--time", "30",
+                                   "--output", os.devnull], stderr=subprocess.PIPE, text=True)
+        try:
+            time.sleep(1.0)
+            r, text = run_to_file("--blocks", "3", "--sync", "slave", "--slot", "7", *RUN_FLAGS)
+        finally:
+            master.send_signal(signal.SIGTERM)
+            master_exit = master.wait(timeout=10)
+        check(r.returncode == 0, "exit %d: %s" % (r.returncode, r.stderr))
+        check_run(text, "External (Slave)", 7)
+        check(master_exit == 143, "master exit %d" % master_exit)
+
+
+def case_run_stdout_jsonl():
+    with Sim():
+        r = cli("run", "--blocks", "2", "--format", "jsonl", "--channels", "2", "--lch", "2=16:U:2V")
+        check(r.returncode == 0, "exit %d: %s" % (r.returncode, r.stderr))
+        objects = [json.loads(line) for line in r.stdout.splitlines()]
+        check([o["type"] for o in objects] == ["settings", "block", "block", "end"], "types %r" % objects)
+        check(objects[0]["channels"][1] == {"input": 16, "mode": "U", "range": "2V", "full_scale": 2, "unit": "V"},
+              "channel 2 %r" % objects[0]["channels"])
+        check(abs(objects[1]["channels"][0]["mean"] + 3.5) < 0.06, "ch1 %r" % objects[1]["channels"][0])
+        check(objects[2]["block"] == 1 and objects[1]["therm"] is None, "blocks %r" % objects[1:3])
+        check(objects[3]["outcome"] == "ended after 2 blocks", "end %r" % objects[3])
+
+
+def case_slave_without_master():
+    with Sim():
+        r, text = run_to_file("--sync", "slave", "--time", "3")
+        check(r.returncode == 5, "exit %d: %s" % (r.returncode, r.stderr))
+        check("no data" in r.stderr, "stderr %r" % r.stderr)
+        comments, rows = read_csv(text)
+        check(rows == [], "rows %r" % rows)
+        check(comments[-1].endswith(": no data"), "end line %r" % comments[-1:])
+
+
+def case_fail_open():
+    with Sim("--fail", "open=-2011"):
+        r, text = run_to_file("--blocks", "1")
+        check(r.returncode == 4, "exit %d: %s" % (r.returncode, r.stderr))
+        check("code -2011" in r.stderr and "in use by another client" in r.stderr, "stderr %r" % r.stderr)
+        check(read_csv(text)[0][-1].find("failed: the module could not be opened") > 0, "end line")
+
+
+def case_drop_after():
+    with Sim("--drop-after", "50"):
+        r, text = run_to_file("--time", "20")
+        check(r.returncode == 5, "exit %d: %s" % (r.returncode, r.stderr))
+        check("code -2005" in r.stderr, "stderr %r" % r.stderr)
+        comments, rows = read_csv(text)
+        check(len(rows) <= 1, "rows %d" % len(rows))
+        check(": failed: " in comments[-1] and "code -2005" in comments[-1], "end line %r" % comments[-1])
+        check(r.seconds < 15, "ended at once, not at --time: %.1f s" % r.seconds)
+
+
+def case_usage():
+    # No simulator: a command line that got as far as the crate server would exit 3.
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "never.csv")
+        for args, named in ((["--divider", "1"], "--divider"),
+                            (["--lch", "3=17:U:10V", "--channels", "4"], "--lch"),
+                            (["--lch", "5=1:U:10V"], "--lch 5"),
+                            (["--sync", "external"], "--sync"),
+                            (["--bogus"], "--bogus"),
+                            (["--time", "0"], "--time")):
+            r = cli("run", *args, "--output", out)
+            check(r.returncode == 2, "%s: exit %d" % (args, r.returncode))
+            check(named in r.stderr, "%s: stderr %r" % (args, r.stderr))
+            check(not os.path.exists(out), "%s: output created" % args)
+        r = cli("frobnicate")
+        check(r.returncode == 2 and "scan or run" in r.stderr, "unknown command: %d %r" % (r.returncode, r.stderr))
+        r = cli("--help")
+        check(r.returncode == 0 and "Exit status" in r.stdout, "help")
+
+
+def stop_by_signal(sig, expected_exit, end_text):
+    with Sim(), tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "run.csv")
+        proc = subprocess.Popen([ARGS.cli, "run", "--time", "60", "--output", out], stderr=subprocess.PIPE, text=True)
+        # Signal while a receive is in progress: after the first row, halfway
+        # into the next block.
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and (not os.path.exists(out) or "\n20" not in open(out).read()):
+            time.sleep(0.05)
+        time.sleep(0.5)
+        proc.send_signal(sig)
+        time.sleep(0.1)
+        proc.send_signal(sig)  # a second one during the stop abandons nothing
+        try:
+            code = proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            code = None
+        check(code == expected_exit, "exit %r: %s" % (code, proc.stderr.read()))
+        comments, rows = read_csv(open(out, encoding="utf-8").read())
+        check(len(rows) >= 1, "rows %d" % len(rows))
+        check(comments[-1].endswith(end_text), "end line %r" % comments[-1])
+        # The module was stopped and closed: another client opens it at once.
+        r = cli("run", "--blocks", "1", "--output", os.devnull)
+        check(r.returncode == 0, "second client: exit %d: %s" % (r.returncode, r.stderr))
+
+
+def case_sigint():
+    stop_by_signal(signal.SIGINT, 130, ": stopped by SIGINT")
+
+
+def case_sigterm():
+    stop_by_signal(signal.SIGTERM, 143, ": stopped by SIGTERM")
+
+
+def case_unwritable_output():
+    with Sim():
+        r = cli("run", "--blocks", "1", "--output", "/nonexistent-ovix-dir/run.csv")
+        check(r.returncode == 6, "exit %d: %s" % (r.returncode, r.stderr))
+        check("/nonexistent-ovix-dir/run.csv" in r.stderr and "No such file or directory" in r.stderr,
+              "stderr %r" % r.stderr)
+        # Nothing was opened: the module is free.
+        r = cli("run", "--blocks", "1", "--output", "/dev/full")
+        check(r.returncode == 6 and "No space left on device" in r.stderr, "full: %d %r" % (r.returncode, r.stderr))
+        r = cli("run", "--blocks", "1", "--output", os.devnull)
+        check(r.returncode == 0, "afterwards: exit %d: %s" % (r.returncode, r.stderr))
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cli", required=True)
+    parser.add_argument("--sim", required=True)
+    parser.add_argument("--case", required=True)
+    ARGS = parser.parse_args()
+    case = globals().get("case_" + ARGS.case)
+    if case is None:
+        raise SystemExit("no case " + ARGS.case)
+    case()
+    if FAILURES:
+        print("%d checks failed" % len(FAILURES), file=sys.stderr)
+        return 1
+    print("ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
