@@ -21,6 +21,7 @@ private slots:
     void PickAndUnpick();
     void AxisUnits_data();
     void AxisUnits();
+    void StaleUntilNextBlock();
 };
 
 void PlotTests::EveryBlockPlotted_data()
@@ -69,6 +70,8 @@ void PlotTests::EveryBlockPlotted()
     QCPGraph *trend = plot->Plot(OVIX27_PlotView::TrendView)->graph(channels - 1);
     QCOMPARE((trend->data()->constEnd() - 1)->key, double(blocks));
     QCOMPARE((trend->data()->constEnd() - 1)->value, TestBlock(settings, frames, blocks - 1).stats.channels[channels - 1].mean);
+
+    QCOMPARE(panel.ThermometerText().contains("23.5 °C"), thermometer);
 
     // A new run starts with empty views.
     panel.BeginRun(settings);
@@ -181,6 +184,31 @@ void PlotTests::AxisUnits()
     QVERIFY(plot->AxisLabel(OVIX27_PlotView::BlockView, Qt::Vertical).endsWith(", " + unit));
     QVERIFY(plot->AxisLabel(OVIX27_PlotView::TrendView, Qt::Horizontal).endsWith(", s"));
     QVERIFY(plot->AxisLabel(OVIX27_PlotView::BlockView, Qt::Horizontal).endsWith(", ms"));
+}
+
+void PlotTests::StaleUntilNextBlock()
+{
+    OVIX27_DetailsPanel panel;
+    panel.show();
+    const ovix::RunSettings settings = RunOf(4);
+    panel.BeginRun(settings);
+    TestBlock block(settings, 100, 0);
+    panel.ShowBlock(block.stats, block.Values());
+    QCustomPlot *trend = panel.PlotView()->Plot(OVIX27_PlotView::TrendView);
+    const QColor live = trend->axisRect()->backgroundBrush().color();
+
+    panel.SetStale(true);
+    QVERIFY(panel.TableModel()->IsStale());
+    QVERIFY(trend->axisRect()->backgroundBrush().color() != live);
+    QCOMPARE(panel.PlotView()->Plot(OVIX27_PlotView::BlockView)->axisRect()->backgroundBrush().color(),
+             trend->axisRect()->backgroundBrush().color());
+    // The data stays while stale; the next block clears the marking.
+    QCOMPARE(panel.PlotView()->TrendPointCount(0), 1);
+    TestBlock next(settings, 100, 1);
+    panel.ShowBlock(next.stats, next.Values());
+    QVERIFY(!panel.TableModel()->IsStale());
+    QCOMPARE(trend->axisRect()->backgroundBrush().color(), live);
+    QCOMPARE(panel.PlotView()->TrendPointCount(0), 2);
 }
 
 MONITOR_TEST(PlotTests, "plot")
