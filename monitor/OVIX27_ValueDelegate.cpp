@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QBrush>
 #include <QFont>
+#include <QFontMetrics>
 #include <QPainter>
 #include <QStyle>
 
@@ -21,8 +22,13 @@ void OVIX27_ValueDelegate::paint(QPainter *painter, const QStyleOptionViewItem &
         painter->setFont(font.value<QFont>());
     const QStyle *style = option.widget ? option.widget->style() : QApplication::style();
     const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, option.widget) + 1;
-    painter->drawText(option.rect.adjusted(margin, 0, -margin, 0),
-                      alignment.isValid() ? alignment.toInt() : int(Qt::AlignLeft | Qt::AlignVCenter),
-                      index.data(Qt::DisplayRole).toString());
+    const QRect textRect = option.rect.adjusted(margin, 0, -margin, 0);
+    QString text = index.data(Qt::DisplayRole).toString();
+    // A number cut off at one end would read as another number: a narrow
+    // column shows "…" instead.
+    const QFontMetrics metrics = painter->fontMetrics();
+    if (metrics.horizontalAdvance(text) > textRect.width())
+        text = metrics.elidedText(text, Qt::ElideRight, textRect.width());
+    painter->drawText(textRect, alignment.isValid() ? alignment.toInt() : int(Qt::AlignLeft | Qt::AlignVCenter), text);
     painter->restore();
 }

@@ -1,6 +1,7 @@
 // Paints the table's value cells: the text once, in the model's colours,
-// font and alignment. The style's general item painting lays each text out
-// three times, the larger part of a 16-channel block's repaint.
+// font and alignment, "…" when it does not fit. The style's general item
+// painting lays each text out three times, the larger part of a 16-channel
+// block's repaint.
 #pragma once
 
 #include <QStyledItemDelegate>
