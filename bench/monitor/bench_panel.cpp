@@ -157,7 +157,7 @@ void ShowBlockLatency(benchmark::State &state)
     state.counters["cpu_pct_at_1Hz"] = double(cpu) / 1e6 / double(ms.size()) / 1000.0 * 100.0;
 }
 
-// Argument: 1 records to a file in a temporary folder (with raw values).
+// Argument: 1 records to a file in a temporary folder (no raw values).
 void HourOfBlocks(benchmark::State &state)
 {
     for (auto _ : state) {
