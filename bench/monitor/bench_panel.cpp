@@ -2,6 +2,7 @@
 // (4000 values per channel a block), offscreen, panel shown:
 //   ShowBlockLatency  ShowBlock plus the paint events it posts; median and
 //                     90th percentile per block; process CPU per block
+//   HiddenShowBlock   the same with the panel hidden
 //   HourOfBlocks      resident growth over 3600 blocks fed back to back
 //   MinuteAtOneHz     process CPU over 60 real seconds, one block a second
 #include "OVIX27_ChannelTableModel.h"
@@ -157,6 +158,24 @@ void ShowBlockLatency(benchmark::State &state)
     state.counters["cpu_pct_at_1Hz"] = double(cpu) / 1e6 / double(ms.size()) / 1000.0 * 100.0;
 }
 
+// The panel hidden (Details not checked): table and plot data kept up, no paint.
+void HiddenShowBlock(benchmark::State &state)
+{
+    Blocks blocks;
+    auto panel = ShownPanel(blocks, OVIX27_PlotView::TrendView, 4, 600);
+    panel->hide();
+    Settle();
+    std::vector<double> ms;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        blocks.Feed(*panel);
+        Settle();
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::sort(ms.begin(), ms.end());
+    state.counters["median_ms"] = ms[ms.size() / 2];
+}
+
 // Argument: 1 records to a file in a temporary folder (no raw values).
 void HourOfBlocks(benchmark::State &state)
 {
@@ -221,6 +240,7 @@ BENCHMARK(ShowBlockLatency)
     ->Iterations(300)
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime();
+BENCHMARK(HiddenShowBlock)->Iterations(300)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 BENCHMARK(HourOfBlocks)->Arg(0)->Arg(1)->ArgName("record")->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(MinuteAtOneHz)->Iterations(1)->Unit(benchmark::kSecond)->MeasureProcessCPUTime()->UseRealTime();
 

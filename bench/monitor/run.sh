@@ -26,4 +26,8 @@ if [ -x "$bin/bench_monitor_plotlib" ]; then
 else
   echo "bench_monitor_plotlib not built: Qt Charts or QCustomPlot missing" >&2
 fi
-"$bin/bench_monitor_panel" "$@" 2>&1 | grep -v propagateSizeHints
+# Each in a process of its own: the memory figure must not reuse the heap
+# that an earlier benchmark freed.
+for group in ShowBlockLatency HiddenShowBlock "HourOfBlocks/record:0" "HourOfBlocks/record:1" MinuteAtOneHz; do
+  "$bin/bench_monitor_panel" --benchmark_filter="^$group" 2>&1 | grep -v propagateSizeHints
+done
