@@ -42,6 +42,19 @@ OVIX27_PlotView::OVIX27_PlotView(QWidget *parent) : QWidget(parent)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(tabs);
     connect(tabs, &QTabWidget::currentChanged, this, [this](int) { ReplotIfShown(); });
+    // Dragging or zooming holds the axes where the operator put them; a
+    // double-click follows the data again.
+    for (View view : {TrendView, BlockView}) {
+        QCustomPlot *plot = Plot(view);
+        plot->setToolTip(tr("Drag or turn the wheel to look around; double-click to follow the run"));
+        connect(plot, &QCustomPlot::mousePress, this, [this, view](QMouseEvent *) { following[view] = false; });
+        connect(plot, &QCustomPlot::mouseWheel, this, [this, view](QWheelEvent *) { following[view] = false; });
+        connect(plot, &QCustomPlot::mouseDoubleClick, this, [this, view](QMouseEvent *) {
+            following[view] = true;
+            dirty[view] = true;
+            ReplotIfShown();
+        });
+    }
     settings.channelCount = 0;
     UpdateValueLabels();
 }
@@ -77,6 +90,7 @@ void OVIX27_PlotView::BeginRun(const ovix::RunSettings &runSettings)
     frameSeconds = 0;
     lastSeconds = 0;
     stale = false;
+    following.fill(true);
     for (QCustomPlot *plot : {trendPlot, blockPlot})
         plot->axisRect()->setBackground(Qt::white);
     UpdateValueLabels();
@@ -213,7 +227,7 @@ void OVIX27_PlotView::Replot(View view)
     bool any = false;
     for (int i = 0; i < plot->graphCount(); ++i)
         any = any || (plot->graph(i)->visible() && !plot->graph(i)->data()->isEmpty());
-    if (any) {
+    if (any && following[view]) {
         if (view == TrendView) {
             const double from = std::max(0.0, lastSeconds - kTrendSpanSeconds);
             plot->xAxis->setRange(from, std::max(from + 1, lastSeconds));

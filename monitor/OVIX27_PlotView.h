@@ -72,4 +72,5 @@ private:
     double lastSeconds = 0;
     bool stale = false;
     std::array<bool, 2> dirty{};
+    std::array<bool, 2> following{true, true};  // axes follow the data
 };

@@ -22,6 +22,7 @@ private slots:
     void AxisUnits_data();
     void AxisUnits();
     void StaleUntilNextBlock();
+    void AxesHeldWhileOperatorLooks();
 };
 
 void PlotTests::EveryBlockPlotted_data()
@@ -209,6 +210,35 @@ void PlotTests::StaleUntilNextBlock()
     QVERIFY(!panel.TableModel()->IsStale());
     QCOMPARE(trend->axisRect()->backgroundBrush().color(), live);
     QCOMPARE(panel.PlotView()->TrendPointCount(0), 2);
+}
+
+void PlotTests::AxesHeldWhileOperatorLooks()
+{
+    OVIX27_DetailsPanel panel;
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    const ovix::RunSettings settings = RunOf(1);
+    panel.BeginRun(settings);
+    QCustomPlot *trend = panel.PlotView()->Plot(OVIX27_PlotView::TrendView);
+    auto feed = [&](int64_t index, double seconds) {
+        TestBlock block(settings, 10, index);
+        block.stats.secondsSinceStart = seconds;
+        panel.ShowBlock(block.stats, block.Values());
+        QApplication::processEvents();
+    };
+    feed(0, 1);
+    feed(1, 700);
+    // Ten minutes shown once the run is longer.
+    QCOMPARE(trend->xAxis->range().lower, 100.0);
+    QCOMPARE(trend->xAxis->range().upper, 700.0);
+
+    QTest::mouseClick(trend, Qt::LeftButton, {}, trend->axisRect()->center());
+    feed(2, 800);
+    QCOMPARE(trend->xAxis->range().upper, 700.0);
+    QTest::mouseDClick(trend, Qt::LeftButton, {}, trend->axisRect()->center());
+    QTRY_COMPARE(trend->xAxis->range().upper, 800.0);
+    feed(3, 900);
+    QCOMPARE(trend->xAxis->range().upper, 900.0);
 }
 
 MONITOR_TEST(PlotTests, "plot")
