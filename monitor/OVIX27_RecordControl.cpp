@@ -2,9 +2,9 @@
 
 #include "OVIX27_Display.h"
 #include "OVIX27_Recorder.h"
+#include "OVIX27_Text.h"
 
 #include <QCheckBox>
-#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFileDialog>
@@ -18,15 +18,6 @@
 namespace {
 
 const QString kErrorCaption = QStringLiteral("Recording Error");
-
-std::string ProgramVersion()
-{
-    QString text = QStringLiteral("ovix27-test");
-    const QString version = QCoreApplication::applicationVersion();
-    if (!version.isEmpty())
-        text += QLatin1Char(' ') + version;
-    return text.toStdString();
-}
 
 }  // namespace
 
@@ -138,8 +129,7 @@ void OVIX27_RecordControl::OpenFile(const ovix::RunSettings &settings)
     recorder = std::make_unique<ovix::Recorder>();
     std::string error;
     const QString rawPath = RawFilePath();
-    rowsQueued = 0;
-    if (!recorder->Open(QFile::encodeName(path).toStdString(), settings, ProgramVersion(), &error,
+    if (!recorder->Open(QFile::encodeName(path).toStdString(), settings, ovix::ProgramVersion(), &error,
                         ovix::Recorder::Format::kCsv, QFile::encodeName(rawPath).toStdString())) {
         Fail(QString::fromStdString(error));
         return;
@@ -179,7 +169,6 @@ void OVIX27_RecordControl::Append(const ovix::BlockStats &stats, const ovix::Blo
     if (!IsRecording())
         return;
     recorder->Append(stats, values);
-    ++rowsQueued;
     const std::string error = recorder->Error();
     if (!error.empty())
         Fail(QString::fromStdString(error));

@@ -79,5 +79,4 @@ private:
     ovix::RunSettings runSettings;
     bool runActive = false;
     bool failed = false;
-    int rowsQueued = 0;
 };
