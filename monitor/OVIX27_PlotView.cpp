@@ -141,12 +141,15 @@ void OVIX27_PlotView::FillBlockGraph(int channel)
         QVector<QCPGraphData> points(frames);
         data.set(points, true);
     }
+    if (frames == 0)
+        return;
     const double frameMs = frameSeconds * 1000;
     const double *value = lastValues.data() + channel;
-    int f = 0;
-    for (auto it = data.begin(); it != data.end(); ++it, ++f, value += channels) {
-        it->key = f * frameMs;
-        it->value = *value;
+    // begin() once: the container's non-const iterators check for sharing.
+    QCPGraphData *point = &*data.begin();
+    for (int f = 0; f < frames; ++f, value += channels) {
+        point[f].key = f * frameMs;
+        point[f].value = *value;
     }
 }
 
