@@ -1,5 +1,6 @@
 #include "OVIX27_ChannelTableModel.h"
 
+#include "OVIX27_ChannelColor.h"
 #include "OVIX27_Display.h"
 
 #include <QBrush>
@@ -124,6 +125,11 @@ QVariant OVIX27_ChannelTableModel::data(const QModelIndex &index, int role) cons
     switch (role) {
     case Qt::DisplayRole:
         return column == PickColumn ? QVariant() : QVariant(Text(row, column));
+    case Qt::ToolTipRole:
+        // The whole number, when a narrow column shows it cut short.
+        return column >= FirstColumn && column <= StdDevColumn ? QVariant(Text(row, column)) : QVariant();
+    case Qt::DecorationRole:
+        return column == ChannelColumn ? QVariant(ChannelColor(row)) : QVariant();
     case Qt::CheckStateRole:
         return column == PickColumn ? QVariant(picked[row] ? Qt::Checked : Qt::Unchecked) : QVariant();
     case Qt::TextAlignmentRole:

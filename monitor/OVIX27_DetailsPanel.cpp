@@ -4,8 +4,10 @@
 #include "OVIX27_Display.h"
 #include "OVIX27_PlotView.h"
 #include "OVIX27_RecordControl.h"
+#include "OVIX27_ValueDelegate.h"
 
 #include <QFileDialog>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -24,23 +26,36 @@ OVIX27_DetailsPanel::OVIX27_DetailsPanel(QWidget *parent) : QWidget(parent)
     table->setSelectionMode(QAbstractItemView::NoSelection);
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table->setWordWrap(false);
+    auto *valueDelegate = new OVIX27_ValueDelegate(table);
+    for (int column = OVIX27_ChannelTableModel::FirstColumn; column <= OVIX27_ChannelTableModel::OverRangeColumn; ++column)
+        table->setItemDelegateForColumn(column, valueDelegate);
     QHeaderView *header = table->horizontalHeader();
     header->setMinimumSectionSize(20);
     header->setSectionResizeMode(QHeaderView::Interactive);
-    const int digit = table->fontMetrics().horizontalAdvance(QLatin1Char('0'));
+    // Value columns fit 15 digits after leading zeros, a sign and a point;
+    // the others their longest text. The table scrolls sideways.
+    const QFontMetrics metrics = table->fontMetrics();
+    const int pad = 14;
+    const int valueWidth = metrics.horizontalAdvance(QStringLiteral("-0.00012345678901234")) + pad;
     const struct {
         int column;
-        int chars;
+        int width;
     } widths[] = {
-        {OVIX27_ChannelTableModel::PickColumn, 3},    {OVIX27_ChannelTableModel::ChannelColumn, 3},
-        {OVIX27_ChannelTableModel::InputColumn, 4},   {OVIX27_ChannelTableModel::ModeColumn, 6},
-        {OVIX27_ChannelTableModel::RangeColumn, 17},  {OVIX27_ChannelTableModel::FirstColumn, 9},
-        {OVIX27_ChannelTableModel::MeanColumn, 9},    {OVIX27_ChannelTableModel::MinColumn, 9},
-        {OVIX27_ChannelTableModel::MaxColumn, 9},     {OVIX27_ChannelTableModel::StdDevColumn, 9},
-        {OVIX27_ChannelTableModel::OverRangeColumn, 4}, {OVIX27_ChannelTableModel::UnitColumn, 3},
+        {OVIX27_ChannelTableModel::PickColumn, metrics.horizontalAdvance(QStringLiteral("Plot")) + pad},
+        {OVIX27_ChannelTableModel::ChannelColumn, metrics.horizontalAdvance(QStringLiteral("16")) + metrics.height() + 2 * pad},
+        {OVIX27_ChannelTableModel::InputColumn, metrics.horizontalAdvance(QStringLiteral("Input")) + pad},
+        {OVIX27_ChannelTableModel::ModeColumn, metrics.horizontalAdvance(QStringLiteral("R (I+)")) + pad},
+        {OVIX27_ChannelTableModel::RangeColumn, metrics.horizontalAdvance(QStringLiteral("+/- 0.4 V (4000 Om)")) + pad},
+        {OVIX27_ChannelTableModel::FirstColumn, valueWidth},
+        {OVIX27_ChannelTableModel::MeanColumn, valueWidth},
+        {OVIX27_ChannelTableModel::MinColumn, valueWidth},
+        {OVIX27_ChannelTableModel::MaxColumn, valueWidth},
+        {OVIX27_ChannelTableModel::StdDevColumn, valueWidth},
+        {OVIX27_ChannelTableModel::OverRangeColumn, metrics.horizontalAdvance(QStringLiteral("Over")) + pad},
+        {OVIX27_ChannelTableModel::UnitColumn, metrics.horizontalAdvance(QStringLiteral("Unit")) + pad},
     };
     for (const auto &w : widths)
-        header->resizeSection(w.column, w.chars * digit + 10);
+        header->resizeSection(w.column, w.width);
     header->setStretchLastSection(true);
 
     plot = new OVIX27_PlotView;
@@ -53,8 +68,9 @@ OVIX27_DetailsPanel::OVIX27_DetailsPanel(QWidget *parent) : QWidget(parent)
     auto *splitter = new QSplitter(Qt::Vertical);
     splitter->addWidget(table);
     splitter->addWidget(plot);
-    splitter->setStretchFactor(0, 2);
-    splitter->setStretchFactor(1, 3);
+    splitter->setStretchFactor(0, 1);
+    splitter->setStretchFactor(1, 1);
+    splitter->setSizes({180, 210});
     splitter->setChildrenCollapsible(false);
     auto *bottom = new QHBoxLayout;
     bottom->addWidget(record, 1);
@@ -92,7 +108,7 @@ void OVIX27_DetailsPanel::ShowBlock(const ovix::BlockStats &stats, const ovix::B
     plot->ShowBlock(stats, values);
     record->Append(stats, values);
     if (thermometer && stats.thermCount > 0)
-        thermLabel->setText(tr("Thermometer: %1 °C (mean %2)").arg(FormatValue(stats.thermFirst), FormatValue(stats.thermMean)));
+        thermLabel->setText(tr("Thermometer: %1 °C").arg(FormatValue(stats.thermFirst)));
 }
 
 void OVIX27_DetailsPanel::EndRun(const QString &outcome)

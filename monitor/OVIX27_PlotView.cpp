@@ -1,5 +1,7 @@
 #include "OVIX27_PlotView.h"
 
+#include "OVIX27_ChannelColor.h"
+
 #include <QTabWidget>
 #include <QVBoxLayout>
 #include <qcustomplot.h>
@@ -18,12 +20,9 @@ void SetUpPlot(QCustomPlot *plot)
     plot->setNotAntialiasedElements(QCP::aeAll);
     plot->setNoAntialiasingOnDrag(true);
     plot->setInteractions(QCP::iRangeDrag | QCP::iRangeZoom);
-    plot->legend->setVisible(true);
-    QFont font = plot->font();
-    font.setPointSizeF(font.pointSizeF() * 0.85);
-    plot->legend->setFont(font);
-    plot->legend->setRowSpacing(0);
-    plot->axisRect()->insetLayout()->setInsetAlignment(0, Qt::AlignTop | Qt::AlignRight);
+    // No legend: the table's colour swatches name the lines, and sixteen
+    // legend texts cost as much to draw as the lines.
+    plot->legend->setVisible(false);
 }
 
 }  // namespace
@@ -43,17 +42,21 @@ OVIX27_PlotView::OVIX27_PlotView(QWidget *parent) : QWidget(parent)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(tabs);
     connect(tabs, &QTabWidget::currentChanged, this, [this](int) { ReplotIfShown(); });
+    // Dragging or zooming holds the axes where the operator put them; a
+    // double-click follows the data again.
+    for (View view : {TrendView, BlockView}) {
+        QCustomPlot *plot = Plot(view);
+        plot->setToolTip(tr("Drag or turn the wheel to look around; double-click to follow the run"));
+        connect(plot, &QCustomPlot::mousePress, this, [this, view](QMouseEvent *) { following[view] = false; });
+        connect(plot, &QCustomPlot::mouseWheel, this, [this, view](QWheelEvent *) { following[view] = false; });
+        connect(plot, &QCustomPlot::mouseDoubleClick, this, [this, view](QMouseEvent *) {
+            following[view] = true;
+            dirty[view] = true;
+            ReplotIfShown();
+        });
+    }
     settings.channelCount = 0;
     UpdateValueLabels();
-}
-
-QColor OVIX27_PlotView::ChannelColor(int channel)
-{
-    static const QColor colors[ovix::kMaxRunChannels] = {
-        {31, 119, 180}, {214, 39, 40},  {44, 160, 44},  {255, 127, 14}, {148, 103, 189}, {140, 86, 75},
-        {227, 119, 194}, {127, 127, 127}, {188, 189, 34}, {23, 190, 207}, {0, 0, 128},     {128, 0, 0},
-        {0, 100, 0},    {184, 134, 11},  {75, 0, 130},   {0, 0, 0}};
-    return colors[std::clamp(channel, 0, ovix::kMaxRunChannels - 1)];
 }
 
 QCustomPlot *OVIX27_PlotView::Plot(View view) const
@@ -78,17 +81,16 @@ void OVIX27_PlotView::BeginRun(const ovix::RunSettings &runSettings)
             graph->setPen(QPen(ChannelColor(i)));
         }
         picked[i] = i < 4;
-        for (QCPGraph *graph : {trendGraphs[i], blockGraphs[i]}) {
+        for (QCPGraph *graph : {trendGraphs[i], blockGraphs[i]})
             graph->setVisible(picked[i]);
-            if (!picked[i])
-                graph->removeFromLegend();
-        }
     }
     lastValues.clear();
+    lastStats = ovix::BlockStats{};
     lastFrames = 0;
     frameSeconds = 0;
     lastSeconds = 0;
     stale = false;
+    following.fill(true);
     for (QCustomPlot *plot : {trendPlot, blockPlot})
         plot->axisRect()->setBackground(Qt::white);
     UpdateValueLabels();
@@ -109,6 +111,7 @@ void OVIX27_PlotView::ShowBlock(const ovix::BlockStats &stats, const ovix::Block
             data->removeBefore((data->constBegin() + (data->size() - kMaxTrendPoints))->key);
     }
     lastSeconds = stats.secondsSinceStart;
+    lastStats = stats;
 
     const int valueChannels = values.channelCount > 0 ? values.channelCount : 0;
     lastFrames = valueChannels > 0 && values.values ? std::max(0, values.count) / valueChannels : 0;
@@ -130,15 +133,24 @@ void OVIX27_PlotView::ShowBlock(const ovix::BlockStats &stats, const ovix::Block
 
 void OVIX27_PlotView::FillBlockGraph(int channel)
 {
-    QVector<QCPGraphData> points;
+    QCPGraphDataContainer &data = *blockGraphs[channel]->data();
     const int channels = lastFrames > 0 ? int(lastValues.size() / lastFrames) : 0;
-    if (channel < channels) {
-        points.resize(lastFrames);
-        const double frameMs = frameSeconds * 1000;
-        for (int f = 0; f < lastFrames; ++f)
-            points[f] = QCPGraphData(f * frameMs, lastValues[std::size_t(f) * channels + channel]);
+    const int frames = channel < channels ? lastFrames : 0;
+    // Written in place: the container keeps its storage from block to block.
+    if (data.size() != frames) {
+        QVector<QCPGraphData> points(frames);
+        data.set(points, true);
     }
-    blockGraphs[channel]->data()->set(points, true);
+    if (frames == 0)
+        return;
+    const double frameMs = frameSeconds * 1000;
+    const double *value = lastValues.data() + channel;
+    // begin() once: the container's non-const iterators check for sharing.
+    QCPGraphData *point = &*data.begin();
+    for (int f = 0; f < frames; ++f, value += channels) {
+        point[f].key = f * frameMs;
+        point[f].value = *value;
+    }
 }
 
 void OVIX27_PlotView::SetPicked(int channel, bool isPicked)
@@ -146,13 +158,8 @@ void OVIX27_PlotView::SetPicked(int channel, bool isPicked)
     if (channel < 0 || channel >= channelCount || picked[channel] == isPicked)
         return;
     picked[channel] = isPicked;
-    for (QCPGraph *graph : {trendGraphs[channel], blockGraphs[channel]}) {
+    for (QCPGraph *graph : {trendGraphs[channel], blockGraphs[channel]})
         graph->setVisible(isPicked);
-        if (isPicked)
-            graph->addToLegend();
-        else
-            graph->removeFromLegend();
-    }
     if (isPicked)
         FillBlockGraph(channel);
     else
@@ -223,7 +230,7 @@ void OVIX27_PlotView::Replot(View view)
     bool any = false;
     for (int i = 0; i < plot->graphCount(); ++i)
         any = any || (plot->graph(i)->visible() && !plot->graph(i)->data()->isEmpty());
-    if (any) {
+    if (any && following[view]) {
         if (view == TrendView) {
             const double from = std::max(0.0, lastSeconds - kTrendSpanSeconds);
             plot->xAxis->setRange(from, std::max(from + 1, lastSeconds));
@@ -236,7 +243,22 @@ void OVIX27_PlotView::Replot(View view)
                 first = false;
             }
         } else {
-            plot->rescaleAxes(true);
+            // The block's range from its statistics: no second pass over the values.
+            double lo = 0, hi = 0;
+            bool found = false;
+            for (int i = 0; i < channelCount; ++i) {
+                const ovix::ChannelStats &c = lastStats.channels[i];
+                if (!picked[i] || c.count == 0 || std::isnan(c.min) || std::isnan(c.max))
+                    continue;
+                lo = found ? std::min(lo, c.min) : c.min;
+                hi = found ? std::max(hi, c.max) : c.max;
+                found = true;
+            }
+            plot->xAxis->setRange(0, std::max(1.0, (lastFrames - 1) * frameSeconds * 1000));
+            if (found) {
+                const double margin = hi > lo ? (hi - lo) * 0.05 : std::max(1e-9, std::fabs(hi) * 0.05 + 1e-9);
+                plot->yAxis->setRange(lo - margin, hi + margin);
+            }
         }
     }
     plot->replot(QCustomPlot::rpQueuedReplot);

@@ -37,9 +37,6 @@ public:
     void SetStale(bool stale);
     void SetView(View view);
 
-    // Colour of a channel's graph (0-based), the same in every run.
-    static QColor ChannelColor(int channel);
-
     // What the views hold, for tests and benchmarks.
     int TrendPointCount(int channel) const;
     int BlockPointCount(int channel) const;
@@ -69,9 +66,11 @@ private:
     int channelCount = 0;
     // The latest block, kept so that a channel picked between blocks shows at once.
     std::vector<double> lastValues;
+    ovix::BlockStats lastStats;
     int lastFrames = 0;
     double frameSeconds = 0;
     double lastSeconds = 0;
     bool stale = false;
     std::array<bool, 2> dirty{};
+    std::array<bool, 2> following{true, true};  // axes follow the data
 };

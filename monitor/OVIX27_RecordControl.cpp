@@ -2,9 +2,9 @@
 
 #include "OVIX27_Display.h"
 #include "OVIX27_Recorder.h"
+#include "OVIX27_Text.h"
 
 #include <QCheckBox>
-#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFileDialog>
@@ -18,15 +18,6 @@
 namespace {
 
 const QString kErrorCaption = QStringLiteral("Recording Error");
-
-std::string ProgramVersion()
-{
-    QString text = QStringLiteral("ovix27-test");
-    const QString version = QCoreApplication::applicationVersion();
-    if (!version.isEmpty())
-        text += QLatin1Char(' ') + version;
-    return text.toStdString();
-}
 
 }  // namespace
 
@@ -56,7 +47,7 @@ OVIX27_RecordControl::OVIX27_RecordControl(QWidget *parent) : QWidget(parent)
 OVIX27_RecordControl::~OVIX27_RecordControl()
 {
     if (IsRecording())
-        recorder->Close(runActive ? "the recording was abandoned" : lastOutcome.toStdString());
+        recorder->Close("the recording was abandoned");
 }
 
 QString OVIX27_RecordControl::ProposedName(const QString &crate, int slot, const QDateTime &start)
@@ -102,7 +93,7 @@ void OVIX27_RecordControl::SetStatus(const QString &text)
 void OVIX27_RecordControl::RecordToggled(bool checked)
 {
     if (!checked) {
-        CloseFile(runActive ? QStringLiteral("recording stopped by the operator") : lastOutcome);
+        CloseFile(QStringLiteral("recording stopped by the operator"));
         path.clear();
         rawBox->setEnabled(true);
         if (!failed)
@@ -138,8 +129,7 @@ void OVIX27_RecordControl::OpenFile(const ovix::RunSettings &settings)
     recorder = std::make_unique<ovix::Recorder>();
     std::string error;
     const QString rawPath = RawFilePath();
-    rowsQueued = 0;
-    if (!recorder->Open(QFile::encodeName(path).toStdString(), settings, ProgramVersion(), &error,
+    if (!recorder->Open(QFile::encodeName(path).toStdString(), settings, ovix::ProgramVersion(), &error,
                         ovix::Recorder::Format::kCsv, QFile::encodeName(rawPath).toStdString())) {
         Fail(QString::fromStdString(error));
         return;
@@ -153,8 +143,9 @@ void OVIX27_RecordControl::CloseFile(const QString &outcome)
 {
     if (!recorder)
         return;
+    // Between runs the closing line is written already; Close adds none then.
     if (recorder->IsOpen())
-        recorder->Close(outcome.isEmpty() ? std::string("recording stopped by the operator") : outcome.toStdString());
+        recorder->Close(outcome.toStdString());
     const std::string error = recorder->Error();
     recorder.reset();
     if (!error.empty() && !failed)
@@ -178,7 +169,6 @@ void OVIX27_RecordControl::Append(const ovix::BlockStats &stats, const ovix::Blo
     if (!IsRecording())
         return;
     recorder->Append(stats, values);
-    ++rowsQueued;
     const std::string error = recorder->Error();
     if (!error.empty())
         Fail(QString::fromStdString(error));
@@ -187,11 +177,11 @@ void OVIX27_RecordControl::Append(const ovix::BlockStats &stats, const ovix::Blo
 void OVIX27_RecordControl::EndRun(const QString &outcome)
 {
     runActive = false;
-    lastOutcome = outcome;
-    // The recorder closes a run only with the file; a further run starts its
-    // own section after it. The file stays open until Record is unchecked.
     if (!IsRecording())
         return;
+    // The run's closing line; the file stays open for the next run until
+    // Record is unchecked.
+    recorder->EndRun(outcome.toStdString());
     const std::string error = recorder->Error();
     if (!error.empty())
         Fail(QString::fromStdString(error));

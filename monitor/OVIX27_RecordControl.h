@@ -75,10 +75,8 @@ private:
     QLabel *statusLabel = nullptr;
     std::unique_ptr<ovix::Recorder> recorder;
     QString path;
-    QString lastOutcome;
     QString lastDirectory;
     ovix::RunSettings runSettings;
     bool runActive = false;
     bool failed = false;
-    int rowsQueued = 0;
 };

@@ -1,12 +1,15 @@
 // Qt Charts against QCustomPlot for the panel's plot: one block of a
 // 16-channel run at divider 2 (16 series of 4000 points replaced), the trend
 // (16 series of 600 points, one point appended to each), then the repaint.
-// Offscreen platform; the resident set after the benchmark says the memory.
+// Offscreen platform. rss_growth_KiB: resident growth from before the two
+// plots were made to the end; run each benchmark in a process of its own
+// (--benchmark_filter) for it to mean anything.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
 #include <QChart>
 #include <QChartView>
+#include <QLabel>
 #include <QLineSeries>
 #include <QValueAxis>
 #include <qcustomplot.h>
@@ -33,6 +36,17 @@ long ResidentKiB()
     return resident * 4;
 }
 
+// Loads what any first paint loads (fonts, the raster engine) before the
+// resident size is taken, so that the growth is the plot's own.
+void PaintSomething()
+{
+    QLabel label(QStringLiteral("0123456789 V s ms"));
+    label.resize(700, 260);
+    label.show();
+    label.grab();
+    QApplication::processEvents();
+}
+
 double Sample(int channel, int frame, int block)
 {
     return std::sin(0.01 * frame + channel) * (1 + channel) * 0.1 + 0.001 * block;
@@ -40,6 +54,7 @@ double Sample(int channel, int frame, int block)
 
 void ChartsUpdate(benchmark::State &state)
 {
+    PaintSomething();
     const long before = ResidentKiB();
     auto block = std::make_unique<QChartView>();
     auto trend = std::make_unique<QChartView>();
@@ -91,6 +106,7 @@ void ChartsUpdate(benchmark::State &state)
 
 void CustomPlotUpdate(benchmark::State &state)
 {
+    PaintSomething();
     const long before = ResidentKiB();
     auto block = std::make_unique<QCustomPlot>();
     auto trend = std::make_unique<QCustomPlot>();

@@ -21,6 +21,8 @@ private slots:
     void PickAndUnpick();
     void AxisUnits_data();
     void AxisUnits();
+    void StaleUntilNextBlock();
+    void AxesHeldWhileOperatorLooks();
 };
 
 void PlotTests::EveryBlockPlotted_data()
@@ -69,6 +71,8 @@ void PlotTests::EveryBlockPlotted()
     QCPGraph *trend = plot->Plot(OVIX27_PlotView::TrendView)->graph(channels - 1);
     QCOMPARE((trend->data()->constEnd() - 1)->key, double(blocks));
     QCOMPARE((trend->data()->constEnd() - 1)->value, TestBlock(settings, frames, blocks - 1).stats.channels[channels - 1].mean);
+
+    QCOMPARE(panel.ThermometerText().contains("23.5 °C"), thermometer);
 
     // A new run starts with empty views.
     panel.BeginRun(settings);
@@ -126,23 +130,24 @@ void PlotTests::PickAndUnpick()
     }
     OVIX27_ChannelTableModel *model = panel.TableModel();
     OVIX27_PlotView *plot = panel.PlotView();
-    QCPLegend *legend = plot->Plot(OVIX27_PlotView::TrendView)->legend;
-    QCOMPARE(legend->itemCount(), 4);
 
     // Unpicked with the check box: gone from the plot, its history kept.
     QVERIFY(model->setData(model->index(1, OVIX27_ChannelTableModel::PickColumn), Qt::Unchecked, Qt::CheckStateRole));
     QVERIFY(!plot->IsShownInPlot(1));
     QCOMPARE(plot->BlockPointCount(1), 0);
     QCOMPARE(plot->TrendPointCount(1), 4);
-    QCOMPARE(legend->itemCount(), 3);
 
     // Picked between blocks: the latest block shows at once.
     QVERIFY(model->setData(model->index(9, OVIX27_ChannelTableModel::PickColumn), Qt::Checked, Qt::CheckStateRole));
     QVERIFY(plot->IsShownInPlot(9));
     QCOMPARE(plot->BlockPointCount(9), 300);
     QCOMPARE(plot->TrendPointCount(9), 4);
-    QCOMPARE(legend->itemCount(), 4);
-    QCOMPARE(plot->Plot(OVIX27_PlotView::BlockView)->graph(9)->pen().color(), OVIX27_PlotView::ChannelColor(9));
+    // The row's swatch is the line's colour.
+    for (OVIX27_PlotView::View view : {OVIX27_PlotView::TrendView, OVIX27_PlotView::BlockView})
+        QCOMPARE(plot->Plot(view)->graph(9)->pen().color(),
+                 model->data(model->index(9, OVIX27_ChannelTableModel::ChannelColumn), Qt::DecorationRole).value<QColor>());
+    QVERIFY(model->data(model->index(9, OVIX27_ChannelTableModel::ChannelColumn), Qt::DecorationRole) !=
+            model->data(model->index(8, OVIX27_ChannelTableModel::ChannelColumn), Qt::DecorationRole));
 
     TestBlock block(settings, 200, 4);
     panel.ShowBlock(block.stats, block.Values());
@@ -180,6 +185,60 @@ void PlotTests::AxisUnits()
     QVERIFY(plot->AxisLabel(OVIX27_PlotView::BlockView, Qt::Vertical).endsWith(", " + unit));
     QVERIFY(plot->AxisLabel(OVIX27_PlotView::TrendView, Qt::Horizontal).endsWith(", s"));
     QVERIFY(plot->AxisLabel(OVIX27_PlotView::BlockView, Qt::Horizontal).endsWith(", ms"));
+}
+
+void PlotTests::StaleUntilNextBlock()
+{
+    OVIX27_DetailsPanel panel;
+    panel.show();
+    const ovix::RunSettings settings = RunOf(4);
+    panel.BeginRun(settings);
+    TestBlock block(settings, 100, 0);
+    panel.ShowBlock(block.stats, block.Values());
+    QCustomPlot *trend = panel.PlotView()->Plot(OVIX27_PlotView::TrendView);
+    const QColor live = trend->axisRect()->backgroundBrush().color();
+
+    panel.SetStale(true);
+    QVERIFY(panel.TableModel()->IsStale());
+    QVERIFY(trend->axisRect()->backgroundBrush().color() != live);
+    QCOMPARE(panel.PlotView()->Plot(OVIX27_PlotView::BlockView)->axisRect()->backgroundBrush().color(),
+             trend->axisRect()->backgroundBrush().color());
+    // The data stays while stale; the next block clears the marking.
+    QCOMPARE(panel.PlotView()->TrendPointCount(0), 1);
+    TestBlock next(settings, 100, 1);
+    panel.ShowBlock(next.stats, next.Values());
+    QVERIFY(!panel.TableModel()->IsStale());
+    QCOMPARE(trend->axisRect()->backgroundBrush().color(), live);
+    QCOMPARE(panel.PlotView()->TrendPointCount(0), 2);
+}
+
+void PlotTests::AxesHeldWhileOperatorLooks()
+{
+    OVIX27_DetailsPanel panel;
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    const ovix::RunSettings settings = RunOf(1);
+    panel.BeginRun(settings);
+    QCustomPlot *trend = panel.PlotView()->Plot(OVIX27_PlotView::TrendView);
+    auto feed = [&](int64_t index, double seconds) {
+        TestBlock block(settings, 10, index);
+        block.stats.secondsSinceStart = seconds;
+        panel.ShowBlock(block.stats, block.Values());
+        QApplication::processEvents();
+    };
+    feed(0, 1);
+    feed(1, 700);
+    // Ten minutes shown once the run is longer.
+    QCOMPARE(trend->xAxis->range().lower, 100.0);
+    QCOMPARE(trend->xAxis->range().upper, 700.0);
+
+    QTest::mouseClick(trend, Qt::LeftButton, {}, trend->axisRect()->center());
+    feed(2, 800);
+    QCOMPARE(trend->xAxis->range().upper, 700.0);
+    QTest::mouseDClick(trend, Qt::LeftButton, {}, trend->axisRect()->center());
+    QTRY_COMPARE(trend->xAxis->range().upper, 800.0);
+    feed(3, 900);
+    QCOMPARE(trend->xAxis->range().upper, 900.0);
 }
 
 MONITOR_TEST(PlotTests, "plot")

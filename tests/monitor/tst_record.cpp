@@ -86,9 +86,12 @@ void RecordTests::RecordedRun_data()
     QTest::addColumn<bool>("raw");
     QTest::addColumn<int>("checkedAfterBlocks");  // -1: before the run
     QTest::addColumn<int>("recordedBlocks");
-    QTest::newRow("checked before the run") << false << -1 << 3;
-    QTest::newRow("checked before the run, raw values") << true << -1 << 3;
-    QTest::newRow("checked after the first block") << false << 1 << 2;
+    QTest::addColumn<bool>("uncheckedInRun");
+    QTest::addColumn<QString>("closingLine");
+    QTest::newRow("checked before the run") << false << -1 << 3 << false << "ended by Stop";
+    QTest::newRow("checked before the run, raw values") << true << -1 << 3 << false << "ended by Stop";
+    QTest::newRow("checked after the first block") << false << 1 << 2 << false << "ended by Stop";
+    QTest::newRow("unchecked before the run ends") << false << -1 << 3 << true << "recording stopped by the operator";
 }
 
 void RecordTests::RecordedRun()
@@ -96,6 +99,8 @@ void RecordTests::RecordedRun()
     QFETCH(bool, raw);
     QFETCH(int, checkedAfterBlocks);
     QFETCH(int, recordedBlocks);
+    QFETCH(bool, uncheckedInRun);
+    QFETCH(QString, closingLine);
     QTemporaryDir dir;
     const QString path = dir.filePath("run.csv");
     RecordingPanel p(path);
@@ -118,8 +123,13 @@ void RecordTests::RecordedRun()
     QVERIFY(p.panel.RecordControl()->IsRecording());
     QVERIFY(p.Status().contains(path));
     QVERIFY(!p.panel.RecordControl()->RawValuesBox()->isEnabled());
+    if (uncheckedInRun)
+        p.Record()->click();
     p.panel.EndRun("ended by Stop");
-    p.Record()->click();
+    if (!uncheckedInRun)
+        p.Record()->click();
+    QVERIFY(!p.Record()->isChecked());
+    QCOMPARE(p.Status(), QString("Not recording"));
     QVERIFY(!p.panel.RecordControl()->IsRecording());
     QCOMPARE(p.asked, 1);
     QVERIFY2(QRegularExpression("/OVX-0001_slot3_\\d{4}-\\d\\d-\\d\\dT\\d\\d-\\d\\d-\\d\\d\\.csv$").match(p.proposed).hasMatch(),
@@ -139,7 +149,8 @@ void RecordTests::RecordedRun()
         QCOMPARE(file.rows[r][block].toInt(), index);
         QCOMPARE(file.rows[r][mean].toDouble(), TestBlock(settings, frames, index).stats.channels[0].mean);
     }
-    QVERIFY2(file.lastLine.startsWith('#') && file.lastLine.contains("ended by Stop"), qPrintable(file.lastLine));
+    QVERIFY2(file.lastLine.startsWith('#') && file.lastLine.contains(closingLine), qPrintable(file.lastLine));
+    QCOMPARE(file.comments.filter("ended by Stop").size(), uncheckedInRun ? 0 : 1);
 
     const QString rawPath = dir.filePath("run.raw.csv");
     QCOMPARE(QFile::exists(rawPath), raw);
@@ -175,6 +186,7 @@ void RecordTests::TwoRunsInOneFile()
     QVERIFY(file.columnRows[0].contains("ch4_mean") && !file.columnRows[0].contains("ch5_mean"));
     QVERIFY(file.columnRows[1].contains("ch16_mean"));
     QCOMPARE(file.rows.size(), 1 + 4);
+    QCOMPARE(file.comments.filter("ended by Stop").size(), 1);
     QVERIFY2(file.lastLine.contains("failed: the connection was lost"), qPrintable(file.lastLine));
 }
 
