@@ -9,7 +9,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 if [ -z "${OVIX_IN_XVFB:-}" ]; then
   ovix_install_packages
   ovix_build build
-  OVIX_IN_XVFB=1 exec xvfb-run -a -s "-screen 0 1280x1200x24" bash "${BASH_SOURCE[0]}"
+  OVIX_IN_XVFB=1 exec xvfb-run -a -s "-screen 0 1600x1200x24" bash "${BASH_SOURCE[0]}"
 fi
 
 export QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR
@@ -37,6 +37,11 @@ open_window() {
 at() { xdotool mousemove $((237 + $1)) $((289 + $2)) click 1; sleep 0.2; }
 keys() { xdotool key --delay 150 "$@"; sleep 0.3; }
 shot() { import -window root -crop "$1" +repage "$OVIX_ROOT/docs/$2"; echo "wrote docs/$2"; }
+# The test window alone, whatever its size.
+shot_window() {
+  import -window "$(xdotool search --onlyvisible --name "^OVIX27 Test$" | head -1)" "$OVIX_ROOT/docs/$1"
+  echo "wrote docs/$1"
+}
 four_channels() {
   at 100 187; keys Up Up Up                          # Ch Cnt: 4
   at 232 186                                         # Thermometer
@@ -64,7 +69,7 @@ four_channels
 at 61 148
 timeout 10 xdotool search --sync --onlyvisible --name "^OVIX27 Error$" >/dev/null
 sleep 0.5
-shot 1280x1200+0+0 window-error-full.png
+shot 1600x1200+0+0 window-error-full.png
 # The box stands over the window: take both.
 convert "$OVIX_ROOT/docs/window-error-full.png" -crop 760x420+212+279 +repage "$OVIX_ROOT/docs/window-error.png"
 rm -f "$OVIX_ROOT/docs/window-error-full.png"
@@ -78,4 +83,4 @@ at 635 148                                           # Details
 sleep 0.5
 at 61 148
 sleep 4.5
-shot 710x822+237+289 window-details.png
+shot_window window-details.png

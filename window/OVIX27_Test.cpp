@@ -18,8 +18,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QShortcut>
 #include <QSpinBox>
+#include <QHeaderView>
+#include <QStyle>
+#include <QTableView>
 #include <QThread>
 #include <QTimer>
 
@@ -730,7 +734,13 @@ OVIX27_DetailsPanel *TOVIX27TestForm::Panel()
     if (DetailsPanel)
         return DetailsPanel;
     DetailsPanel = new OVIX27_DetailsPanel(this);
-    DetailsPanel->setGeometry(0, kFormHeight, kFormWidth, DetailsPanel->sizeHint().height());
+    // As wide as every column of the channel table, so that no value of
+    // the table is cut; never narrower than the window.
+    QTableView *table = DetailsPanel->Table();
+    const int tableWidth = table->horizontalHeader()->length() + 2 * table->frameWidth() +
+                           table->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, table) + 8 + 2;
+    DetailsWidth = std::max(kFormWidth, tableWidth);
+    DetailsPanel->setGeometry(0, kFormHeight, DetailsWidth, DetailsPanel->sizeHint().height());
     DetailsPanel->setVisible(DetailsButton->isChecked());
     DetailsPanel->CurrentModule = [this] {
         const auto slot = ovix::ReadSlotNumber(ModulesBox->currentText().toStdString());
@@ -746,8 +756,20 @@ OVIX27_DetailsPanel *TOVIX27TestForm::Panel()
 void TOVIX27TestForm::DetailsButtonToggled(bool checked)
 {
     OVIX27_DetailsPanel *panel = Panel();
-    const int height = kFormHeight + (checked ? panel->height() : 0);
-    setFixedSize(kFormWidth, height);
+    // Never wider than the screen; a window that would reach past its right
+    // edge moves left.
+    int width = kFormWidth;
+    if (checked) {
+        width = DetailsWidth;
+        if (const QScreen *screen = this->screen()) {
+            const QRect available = screen->availableGeometry();
+            width = std::max(kFormWidth, std::min(width, available.width()));
+            if (x() + width > available.right() + 1)
+                move(std::max(available.left(), available.right() + 1 - width), y());
+        }
+    }
+    panel->resize(width, panel->height());
+    setFixedSize(width, kFormHeight + (checked ? panel->height() : 0));
     panel->setVisible(checked);
 }
 

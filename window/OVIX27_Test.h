@@ -143,6 +143,7 @@ private:
     QLabel *StatusLabel = nullptr;
     QPushButton *DetailsButton = nullptr;
     OVIX27_DetailsPanel *DetailsPanel = nullptr;
+    int DetailsWidth = 0;  // what the panel needs to show every column
     QString RecordingNote;  // why recording stopped, for the status line
     QTimer *StatusTimer = nullptr;
 

@@ -6,7 +6,10 @@
 #include "OVIX27_DetailsPanel.h"
 #include "WindowTests.h"
 
+#include <QHeaderView>
+#include <QScreen>
 #include <QLineEdit>
+#include <QTableView>
 #include <QPushButton>
 #include <QSpinBox>
 
@@ -39,7 +42,13 @@ void tst_Details::toggleGrowsAndShrinks()
     auto *panel = form.findChild<OVIX27_DetailsPanel *>();
     QVERIFY(panel);
     QVERIFY(panel->isVisible());
-    QCOMPARE(form.size(), QSize(710, 392 + panel->height()));
+    QCOMPARE(form.size(), QSize(panel->width(), 392 + panel->height()));
+    QVERIFY(form.width() >= 710);
+    QVERIFY(form.width() <= std::max(710, form.screen()->availableGeometry().width()));
+    // Every column of the channel table is in view when the screen has room.
+    auto *table = panel->Table();
+    if (form.width() < form.screen()->availableGeometry().width())
+        QVERIFY(table->horizontalHeader()->length() <= table->viewport()->width());
     QCOMPARE(panel->geometry().top(), 392);
     // Every control of the window keeps its place.
     QCOMPARE(Find<QWidget>(form, "ResultsGroup")->geometry(), QRect(24, 200, 512, 129));
