@@ -678,6 +678,10 @@ void TOVIX27TestForm::ClearReadings()
 
 void TOVIX27TestForm::SetOverRange(ResultRow &row, bool over)
 {
+    // Touched only on a change: a new palette costs a restyle of the field.
+    if (row.Marker->isVisibleTo(this) == over && row.Edit->property("overRange").toBool() == over)
+        return;
+    row.Edit->setProperty("overRange", over);
     row.Marker->setVisible(over);
     QPalette palette = row.Edit->palette();
     const QColor base = over ? kOverRangeBase : StatusLabel->palette().color(QPalette::Active, QPalette::Base);
@@ -687,7 +691,7 @@ void TOVIX27TestForm::SetOverRange(ResultRow &row, bool over)
 
 void TOVIX27TestForm::SetStale(bool stale)
 {
-    if (Run.stale == stale && stale)
+    if (Run.stale == stale)
         return;
     Run.stale = stale;
     if (DetailsPanel)
