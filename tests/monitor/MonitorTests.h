@@ -2,6 +2,8 @@
 // run and blocks of converted values made from them.
 #pragma once
 
+#include "TestGroups.h"
+
 #include "OVIX27_BlockStats.h"
 
 #include <QObject>
@@ -11,11 +13,9 @@
 #include <memory>
 #include <vector>
 
-using TestFactory = std::function<std::unique_ptr<QObject>()>;
-bool RegisterMonitorTest(const char *name, TestFactory factory);
 
 #define MONITOR_TEST(Class, name) \
-    static const bool Class##Registered = RegisterMonitorTest(name, [] { return std::make_unique<Class>(); });
+    static const bool Class##Registered = RegisterTestGroup(name, [] { return std::make_unique<Class>(); });
 
 // A run of `channels` logical channels on inputs 1, 2, ..., all "U" ±10 V
 // unless changed, at divider 2.

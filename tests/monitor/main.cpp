@@ -1,42 +1,12 @@
 // Runs one group of the details panel's tests, named by the first argument.
-#include "MonitorTests.h"
+#include "TestGroups.h"
 
 #include <QApplication>
 #include <QLocale>
-
-#include <cstdio>
-#include <map>
-#include <string>
-
-namespace {
-
-std::map<std::string, TestFactory> &Registry()
-{
-    static std::map<std::string, TestFactory> registry;
-    return registry;
-}
-
-}  // namespace
-
-bool RegisterMonitorTest(const char *name, TestFactory factory)
-{
-    Registry()[name] = std::move(factory);
-    return true;
-}
 
 int main(int argc, char **argv)
 {
     QApplication application(argc, argv);
     QLocale::setDefault(QLocale::c());
-    if (argc < 2 || !Registry().count(argv[1])) {
-        std::fprintf(stderr, "usage: %s GROUP [Qt Test options]; groups:", argv[0]);
-        for (const auto &entry : Registry())
-            std::fprintf(stderr, " %s", entry.first.c_str());
-        std::fprintf(stderr, "\n");
-        return 2;
-    }
-    std::unique_ptr<QObject> test = Registry()[argv[1]]();
-    std::vector<char *> args{argv[0]};
-    args.insert(args.end(), argv + 2, argv + argc);
-    return QTest::qExec(test.get(), int(args.size()), args.data());
+    return RunTestGroup(argc, argv);
 }

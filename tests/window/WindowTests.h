@@ -2,6 +2,8 @@
 // they script into the double, and the look-up of a control by its name.
 #pragma once
 
+#include "TestGroups.h"
+
 #include "OVIX27_Codes.h"
 #include "OVIX27_Test.h"
 #include "OvixDouble.h"
@@ -17,11 +19,9 @@
 #include <string>
 #include <vector>
 
-using TestFactory = std::function<std::unique_ptr<QObject>()>;
-bool RegisterWindowTest(const char *name, TestFactory factory);
 
 #define WINDOW_TEST(Class, name) \
-    static const bool Class##Registered = RegisterWindowTest(name, [] { return std::make_unique<Class>(); });
+    static const bool Class##Registered = RegisterTestGroup(name, [] { return std::make_unique<Class>(); });
 
 // A crate list with these entries first (each copied as it is, up to 16
 // bytes) and every later entry beginning with a space.

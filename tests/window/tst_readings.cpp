@@ -39,6 +39,18 @@ bool StopRun(TOVIX27TestForm &form)
     return WaitUntil([&] { return !form.IsRunning(); }, 10000);
 }
 
+// A crate list with these serials first, every later entry a space.
+ovix::CrateList CrateListOfTexts(const QStringList &serials)
+{
+    ovix::CrateList list;
+    list.fill(' ');
+    for (int i = 0; i < serials.size(); ++i) {
+        std::memset(list.data() + 16 * i, 0, 16);
+        std::memcpy(list.data() + 16 * i, serials[i].toLatin1().constData(), std::size_t(serials[i].size()));
+    }
+    return list;
+}
+
 QString Status(TOVIX27TestForm &form) { return Find<QLabel>(form, "StatusLabel")->text(); }
 
 // WCAG relative luminance and contrast ratio.
@@ -276,13 +288,7 @@ void tst_Readings::statusAfterDiscovery()
     QFETCH(QStringList, crates);
     QFETCH(QList<int>, slotNumbers);
     QFETCH(QString, status);
-    ovix::CrateList list;
-    list.fill(' ');
-    for (int i = 0; i < crates.size(); ++i) {
-        std::memset(list.data() + 16 * i, 0, 16);
-        std::memcpy(list.data() + 16 * i, crates[i].toLatin1().constData(), std::size_t(crates[i].size()));
-    }
-    d::SetCrates(list);
+    d::SetCrates(CrateListOfTexts(crates));
     ovix::ModuleTypeTable types{};
     for (int slot : slotNumbers)
         types[std::size_t(slot - 1)] = ovix::kOvix27ModuleCode;
@@ -367,13 +373,7 @@ void tst_Readings::openGetsTheSelectedCrate()
     QFETCH(QStringList, crates);
     QFETCH(int, pick);
     QFETCH(QByteArray, serial);
-    ovix::CrateList list;
-    list.fill(' ');
-    for (int i = 0; i < crates.size(); ++i) {
-        std::memset(list.data() + 16 * i, 0, 16);
-        std::memcpy(list.data() + 16 * i, crates[i].toLatin1().constData(), std::size_t(crates[i].size()));
-    }
-    d::SetCrates(list);
+    d::SetCrates(CrateListOfTexts(crates));
     d::SetModules(Ovix27Slots({4}));
     TOVIX27TestForm form;
     auto *box = Find<QComboBox>(form, "CratesBox");
