@@ -395,8 +395,17 @@ std::vector<std::unique_ptr<Raw>> Connections(uint16_t port, int n)
 
 }  // namespace
 
-// 16 crates of 16 modules, each streamed to its own client at divider 2,
-// all from the one poll() loop. Each client's word rate is taken between
+// A ThreadSanitizer build runs the simulator many times slower than it
+// runs for anyone: it streams a quarter of the lab there, so the pace it is
+// held to still says something about it.
+#if defined(OVIX_THREAD_SANITIZER)
+constexpr int kPaceCrates = 4;
+#else
+constexpr int kPaceCrates = 16;
+#endif
+
+// 16 crates of 16 modules (4 crates under ThreadSanitizer), each streamed
+// to its own client at divider 2, all from the one poll() loop. Each client's word rate is taken between
 // two block arrivals about eight seconds apart: the words a block completes
 // are those owed at the server's tick, so only a block's delay on its way
 // blurs the measure. Of the arrivals in the second after the warm-up and in
@@ -408,7 +417,7 @@ std::vector<std::unique_ptr<Raw>> Connections(uint16_t port, int n)
 TEST(SimClients, TwoHundredFiftySixStreamsStayOnPace)
 {
     std::vector<std::string> args;
-    for (int k = 1; k <= 16; ++k) {
+    for (int k = 1; k <= kPaceCrates; ++k) {
         std::string crate = "C" + std::to_string(k) + ":";
         for (int s = 1; s <= 16; ++s)
             crate += std::to_string(s) + "=ovix27" + (s < 16 ? "," : "");
@@ -420,7 +429,7 @@ TEST(SimClients, TwoHundredFiftySixStreamsStayOnPace)
     constexpr uint32_t kDivider = 2;
     constexpr double kWarmUp = 1.0, kRun = 10.0;
     std::vector<std::unique_ptr<Raw>> clients;
-    for (int k = 1; k <= 16; ++k)
+    for (int k = 1; k <= kPaceCrates; ++k)
         for (int s = 1; s <= 16; ++s) {
             clients.push_back(std::make_unique<Raw>(sim.port()));
             ASSERT_TRUE(clients.back()->connected());
