@@ -6,7 +6,6 @@
 #include "OVIX27_RecordControl.h"
 #include "OVIX27_ValueDelegate.h"
 
-#include <QFileDialog>
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QHeaderView>

@@ -49,8 +49,8 @@ public:
     // The crate serial and slot of the selected module, for the file name
     // that Record… proposes.
     std::function<std::pair<QString, int>()> CurrentModule;
-    // Asks for the recording file (QFileDialog::getSaveFileName unless
-    // replaced); an empty answer cancels.
+    // Asks for the recording file (OVIX27_SaveDialog::Ask unless replaced);
+    // an empty answer cancels.
     std::function<QString(QWidget *parent, const QString &proposed)> AskFileName;
 
 signals:

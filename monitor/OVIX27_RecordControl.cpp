@@ -1,5 +1,7 @@
 #include "OVIX27_RecordControl.h"
 
+#include "OVIX27_SaveDialog.h"
+
 #include "OVIX27_Display.h"
 #include "OVIX27_Recorder.h"
 #include "OVIX27_Text.h"
@@ -7,7 +9,6 @@
 #include <QCheckBox>
 #include <QDateTime>
 #include <QDir>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -38,8 +39,7 @@ OVIX27_RecordControl::OVIX27_RecordControl(QWidget *parent) : QWidget(parent)
     layout->addWidget(rawBox);
     layout->addWidget(statusLabel, 1);
     AskFileName = [](QWidget *dialogParent, const QString &proposed) {
-        return QFileDialog::getSaveFileName(dialogParent, tr("Record to"), proposed,
-                                            tr("CSV files (*.csv);;All files (*)"));
+        return OVIX27_SaveDialog::Ask(dialogParent, proposed);
     };
     connect(recordButton, &QPushButton::toggled, this, &OVIX27_RecordControl::RecordToggled);
 }

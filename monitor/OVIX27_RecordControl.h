@@ -52,7 +52,7 @@ public:
 
     // The crate serial and slot of the module the window has selected.
     std::function<std::pair<QString, int>()> CurrentModule;
-    // Asks for the file; an empty answer cancels. QFileDialog::getSaveFileName
+    // Asks for the file; an empty answer cancels. OVIX27_SaveDialog::Ask
     // unless replaced.
     std::function<QString(QWidget *parent, const QString &proposed)> AskFileName;
 
