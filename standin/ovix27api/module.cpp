@@ -34,13 +34,9 @@ std::shared_mutex &Calls()
 }
 
 // The handles given out, for the sweep to walk.
-struct Issued {
-    std::mutex mu;
-    std::vector<uint32_t> handles;
-};
-Issued &IssuedHandles()
+wire::IssuedHandles &Issued()
 {
-    static auto *issued = new Issued;
+    static auto *issued = new wire::IssuedHandles;
     return *issued;
 }
 
@@ -199,20 +195,7 @@ bool Gone(ModuleState *s)
 void SweepGoneBindings()
 {
     std::unique_lock<std::shared_mutex> alone(Calls(), std::try_to_lock);
-    Issued &issued = IssuedHandles();
-    std::lock_guard<std::mutex> lock(issued.mu);
-    size_t kept = 0;
-    for (const uint32_t h : issued.handles) {
-        ModuleState *s = Table().Find(h);
-        if (!s)
-            continue;  // closed by its record
-        if (alone.owns_lock() && Gone(s)) {
-            Table().Remove(h);
-            continue;
-        }
-        issued.handles[kept++] = h;
-    }
-    issued.handles.resize(kept);
+    Issued().Sweep(Table(), alone.owns_lock(), Gone);
 }
 
 // The table's texts name the default endpoint. This library names the one
@@ -295,11 +278,7 @@ int32_t Open(ModuleDescriptor *m, uint32_t address, uint16_t port, const char *s
         return status;
     state->slot = slot;
     const uint32_t handle = Table().Add(std::move(state));
-    {
-        Issued &issued = IssuedHandles();
-        std::lock_guard<std::mutex> lock(issued.mu);
-        issued.handles.push_back(handle);
-    }
+    Issued().Note(handle);
     wire::Put32(m->LibraryHead + 4, handle);
     return wire::kOk;
 }

@@ -34,13 +34,9 @@ std::shared_mutex &Calls()
 }
 
 // The handles given out, for the sweep to walk.
-struct Issued {
-    std::mutex mu;
-    std::vector<uint32_t> handles;
-};
-Issued &IssuedHandles()
+wire::IssuedHandles &Issued()
 {
-    static auto *issued = new Issued;
+    static auto *issued = new wire::IssuedHandles;
     return *issued;
 }
 
@@ -107,20 +103,7 @@ bool Gone(CrateState *s)
 void SweepGoneBindings()
 {
     std::unique_lock<std::shared_mutex> alone(Calls(), std::try_to_lock);
-    Issued &issued = IssuedHandles();
-    std::lock_guard<std::mutex> lock(issued.mu);
-    size_t kept = 0;
-    for (const uint32_t h : issued.handles) {
-        CrateState *s = Table().Find(h);
-        if (!s)
-            continue;  // closed by its record
-        if (alone.owns_lock() && Gone(s)) {
-            Table().Remove(h);
-            continue;
-        }
-        issued.handles[kept++] = h;
-    }
-    issued.handles.resize(kept);
+    Issued().Sweep(Table(), alone.owns_lock(), Gone);
 }
 
 // Writes the whole record and reads none of it: a record copied from an open
@@ -149,11 +132,7 @@ int32_t Open(CrateConnection *c)
         return MapFail(f, 0);
     CrateState *s = state.get();
     const uint32_t handle = Table().Add(std::move(state));
-    {
-        Issued &issued = IssuedHandles();
-        std::lock_guard<std::mutex> lock(issued.mu);
-        issued.handles.push_back(handle);
-    }
+    Issued().Note(handle);
     SetHandle(c, handle);
     wire::Message reply;
     const int32_t status = Exchange(c, s, wire::kHello, nullptr, 0, &reply);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 namespace ovix::wire {
 
@@ -50,6 +51,42 @@ private:
     std::mutex mu_;
     std::unordered_map<uint32_t, std::unique_ptr<T>> items_;
     uint32_t next_ = 0;
+};
+
+// The handles a library has given out, for the sweep of bindings whose
+// connection is gone: a record initialised again while open forgets its
+// handle, and only the library can still release what it held.
+class IssuedHandles {
+public:
+    void Note(uint32_t handle)
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        handles_.push_back(handle);
+    }
+    // Forgets the handles the table no longer holds; with mayRelease, also
+    // removes from the table each binding for which gone(binding) holds. The
+    // list never outgrows the table.
+    template <class T, class Gone>
+    void Sweep(HandleTable<T> &table, bool mayRelease, Gone gone)
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        size_t kept = 0;
+        for (const uint32_t h : handles_) {
+            T *item = table.Find(h);
+            if (!item)
+                continue;  // closed by its record
+            if (mayRelease && gone(item)) {
+                table.Remove(h);
+                continue;
+            }
+            handles_[kept++] = h;
+        }
+        handles_.resize(kept);
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<uint32_t> handles_;
 };
 
 }  // namespace ovix::wire
