@@ -14,7 +14,8 @@ OVIX_PACKAGES=(
   clang-14 libclang-rt-14-dev
   libx11-dev xdotool imagemagick procps
   iproute2 binutils dpkg-dev file lintian desktop-file-utils librsvg2-bin
-  locales openbox qt6-charts-dev libqcustomplot-dev valgrind python3
+  locales openbox qt6-charts-dev libqt6opengl6-dev libqcustomplot-dev libxcb1-dev
+  valgrind python3
 )
 
 ovix_install_packages() {

@@ -66,6 +66,9 @@ double Contrast(const QColor &a, const QColor &b)
     return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
+// Where the text cursor stands, in the field's coordinates.
+int CursorLeft(QLineEdit *edit) { return edit->inputMethodQuery(Qt::ImCursorRectangle).toRect().left(); }
+
 // The room a line edit gives its text: inside the frame and Qt's own margin
 // of 2 pixels each side, less one for the cursor.
 int TextRoom(QLineEdit *edit)
@@ -145,6 +148,13 @@ void tst_Readings::wholeTexts()
         edit->setText(text);
         QVERIFY2(edit->fontMetrics().horizontalAdvance(text) <= TextRoom(edit),
                  qPrintable(QString("%1 needs %2, has %3").arg(text).arg(edit->fontMetrics().horizontalAdvance(text)).arg(TextRoom(edit))));
+        // As drawn: with the cursor at the end the field has not scrolled,
+        // so the first character keeps its place.
+        edit->setCursorPosition(0);
+        const int start = CursorLeft(edit);
+        edit->setCursorPosition(int(text.size()));
+        QVERIFY2(CursorLeft(edit) - start >= edit->fontMetrics().horizontalAdvance(text) - 1,
+                 qPrintable(QString("%1 scrolls by %2 px").arg(text).arg(edit->fontMetrics().horizontalAdvance(text) - (CursorLeft(edit) - start))));
         // The field stays inside its parent.
         QVERIFY(edit->parentWidget()->rect().contains(edit->geometry()));
     }
