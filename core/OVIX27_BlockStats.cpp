@@ -20,6 +20,11 @@ double FullScale(int32_t modeCode, int32_t rangeCode)
     return IsResistance(modeCode) ? kOhmFullScale[RangeIndex(rangeCode)] : kVoltFullScale[RangeIndex(rangeCode)];
 }
 
+bool AtFullScale(double value, const ChannelSetting &channel)
+{
+    return std::fabs(value) >= FullScale(channel.modeCode, channel.rangeCode) * (1.0 - 1e-9);
+}
+
 const char *UnitText(int32_t modeCode) { return IsResistance(modeCode) ? "\u03A9" : "V"; }
 
 const char *ModeText(int32_t modeCode)
@@ -49,8 +54,6 @@ void ComputeBlockStats(const BlockValues &block, const RunSettings &settings, Bl
         ChannelStats s;
         if (i < channels && block.values && i < stride) {
             const ChannelSetting &c = settings.channels[std::size_t(i)];
-            // Clamped values sit exactly at the full scale; allow for rounding.
-            const double limit = FullScale(c.modeCode, c.rangeCode) * (1.0 - 1e-9);
             // Welford's update: one pass, no cancellation for DC levels.
             double mean = 0, m2 = 0, lo = 0, hi = 0;
             int64_t finite = 0;
@@ -61,7 +64,7 @@ void ComputeBlockStats(const BlockValues &block, const RunSettings &settings, Bl
                 ++s.count;
                 if (std::isnan(v))
                     continue;
-                if (std::fabs(v) >= limit)
+                if (AtFullScale(v, c))
                     ++s.overRange;
                 ++finite;
                 const double delta = v - mean;

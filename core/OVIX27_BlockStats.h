@@ -23,6 +23,9 @@ struct ChannelSetting {
 // The full scale of a range: 10, 2 or 0.4 V for "U", 400, 1200 or 4000 ohm
 // for either resistance mode. A code outside the tables gives the first entry.
 double FullScale(int32_t modeCode, int32_t rangeCode);
+// Whether a value sits at the full scale of its channel's range: where
+// processing clamps it (allowing for rounding).
+bool AtFullScale(double value, const ChannelSetting &channel);
 // "V" for "U", "Ω" (UTF-8) for either resistance mode.
 const char *UnitText(int32_t modeCode);
 // "U", "R (I+)", "R (I-)"; "10V", "2V", "0.4V" (the short forms of the file

@@ -8,8 +8,8 @@ namespace ovix {
 
 namespace {
 
-template <std::size_t N>
-int32_t Lookup(const std::array<int32_t, N> &table, int index)
+template <typename T, std::size_t N>
+T Lookup(const std::array<T, N> &table, int index)
 {
     if (index < 0 || static_cast<std::size_t>(index) >= N)
         return table[0];
@@ -24,6 +24,12 @@ constexpr std::array<int32_t, 3> kRangeCodes{0, 1, 2};
 int32_t ModeCode(int index) { return Lookup(kModeCodes, index); }
 
 int32_t RangeCode(int index) { return Lookup(kRangeCodes, index); }
+
+const char *RangeItemText(int32_t rangeCode)
+{
+    // The range codes are the list's indexes.
+    return Lookup(kRangeItems, int(rangeCode));
+}
 
 int32_t ChannelIndex(int index) { return index >= 0 && index < 16 ? index : 0; }
 

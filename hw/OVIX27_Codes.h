@@ -22,6 +22,14 @@ inline constexpr uint16_t kServerPort = 11111;
 inline constexpr uint32_t kRecvTimeoutMs = 2000;
 inline constexpr std::string_view kSlotPrefix = "Slot ";
 
+// The items of a row's mode and range lists, in order: ModeCode and
+// RangeCode take their index.
+inline constexpr std::array<const char *, 3> kModeItems{"U", "R (I+)", "R (I-)"};
+inline constexpr std::array<const char *, 3> kRangeItems{"+/- 10 V (400 Om)", "+/- 2 V (1200 Om)",
+                                                         "+/- 0.4 V (4000 Om)"};
+// The range list's item for a range code; a code outside it gives the first.
+const char *RangeItemText(int32_t rangeCode);
+
 // By the selected index of a row's lists. An index outside a table gives
 // its first entry, so no lookup ever leaves the table.
 int32_t ModeCode(int index);   // "U" 0, "R (I+)" 32, "R (I-)" 40

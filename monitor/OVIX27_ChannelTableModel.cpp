@@ -1,5 +1,7 @@
 #include "OVIX27_ChannelTableModel.h"
 
+#include "OVIX27_Codes.h"
+
 #include "OVIX27_ChannelColor.h"
 #include "OVIX27_Display.h"
 
@@ -25,11 +27,7 @@ OVIX27_ChannelTableModel::OVIX27_ChannelTableModel(QObject *parent) : QAbstractT
 
 QString OVIX27_ChannelTableModel::RangeName(int32_t rangeCode)
 {
-    switch (rangeCode) {
-    case 1: return QStringLiteral("+/- 2 V (1200 Om)");
-    case 2: return QStringLiteral("+/- 0.4 V (4000 Om)");
-    default: return QStringLiteral("+/- 10 V (400 Om)");
-    }
+    return QString::fromLatin1(ovix::RangeItemText(rangeCode));
 }
 
 void OVIX27_ChannelTableModel::BeginRun(const ovix::RunSettings &runSettings)

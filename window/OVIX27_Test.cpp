@@ -109,20 +109,14 @@ QStringList ChannelItems()
     return items;
 }
 
-const QStringList &ModeItems()
+template <std::size_t N>
+QStringList Items(const std::array<const char *, N> &texts)
 {
-    static const QStringList items{QStringLiteral("U"), QStringLiteral("R (I+)"), QStringLiteral("R (I-)")};
+    QStringList items;
+    for (const char *text : texts)
+        items << QString::fromLatin1(text);
     return items;
 }
-
-const QStringList &GainItems()
-{
-    static const QStringList items{QStringLiteral("+/- 10 V (400 Om)"), QStringLiteral("+/- 2 V (1200 Om)"),
-                                   QStringLiteral("+/- 0.4 V (4000 Om)")};
-    return items;
-}
-
-int ModeIndex(int32_t code) { return code == 32 ? 1 : code == 40 ? 2 : 0; }
 
 // Crate serials pass between the list and the records byte for byte.
 QString SerialText(const std::string &serial) { return QString::fromLatin1(serial.data(), int(serial.size())); }
@@ -216,8 +210,8 @@ void TOVIX27TestForm::CreateControls()
         const QString lch = QStringLiteral("LCH%1").arg(n + 1);
         row.Label = MakeLabel(ResultsGroup, QStringLiteral("Label%1").arg(n + 8), lch, 8, top + 4);
         row.ChannelBox = MakeList(ResultsGroup, lch + QStringLiteral("_ChannelBox"), 64, top, 57, ChannelItems());
-        row.ModeBox = MakeList(ResultsGroup, lch + QStringLiteral("_ModeBox"), 120, top, 65, ModeItems());
-        row.GainBox = MakeList(ResultsGroup, lch + QStringLiteral("_GainBox"), 184, top, 121, GainItems());
+        row.ModeBox = MakeList(ResultsGroup, lch + QStringLiteral("_ModeBox"), 120, top, 65, Items(ovix::kModeItems));
+        row.GainBox = MakeList(ResultsGroup, lch + QStringLiteral("_GainBox"), 184, top, 121, Items(ovix::kRangeItems));
         row.Edit = MakeDisplay(ResultsGroup, QStringLiteral("LCh%1Edit").arg(n + 1), 304, top, kValueWidth, {});
         row.Unit = MakeLabel(ResultsGroup, QStringLiteral("LCh%1Unit").arg(n + 1), {}, 304 + kValueWidth + 4, top + 4);
         row.Unit->resize(12, 13);
@@ -723,10 +717,8 @@ void TOVIX27TestForm::ShowBlock(const ovix::BlockStats &stats, const ovix::Block
     for (int i = 0; i < kRowCount; ++i) {
         ResultRow &row = Rows[std::size_t(i)];
         bool over = false;
-        if (i < stats.channelCount && stats.channels[std::size_t(i)].count > 0) {
-            const ovix::ChannelSetting &c = Run.settings.channels[std::size_t(i)];
-            over = std::fabs(stats.channels[std::size_t(i)].first) >= ovix::FullScale(c.modeCode, c.rangeCode) * (1 - 1e-9);
-        }
+        if (i < stats.channelCount && stats.channels[std::size_t(i)].count > 0)
+            over = ovix::AtFullScale(stats.channels[std::size_t(i)].first, Run.settings.channels[std::size_t(i)]);
         SetOverRange(row, over);
     }
     SetStale(false);
@@ -838,8 +830,8 @@ QString TOVIX27TestForm::ReadingsText() const
     const int shown = std::min(Run.settings.channelCount, kRowCount);
     for (int i = 0; i < shown; ++i) {
         const ovix::ChannelSetting &c = Run.settings.channels[std::size_t(i)];
-        lines << QStringList{QStringLiteral("LCH%1").arg(i + 1), QString::number(c.input + 1), ModeItems().value(ModeIndex(c.modeCode)),
-                             GainItems().value(c.rangeCode), Rows[std::size_t(i)].Edit->text(),
+        lines << QStringList{QStringLiteral("LCH%1").arg(i + 1), QString::number(c.input + 1), QString::fromUtf8(ovix::ModeText(c.modeCode)),
+                             QString::fromLatin1(ovix::RangeItemText(c.rangeCode)), Rows[std::size_t(i)].Edit->text(),
                              QString::fromUtf8(ovix::UnitText(c.modeCode)), time}
                      .join(QLatin1Char('\t'));
     }

@@ -53,7 +53,9 @@ void WaitWritten(const ovix::Recorder &recorder)
         std::this_thread::yield();
 }
 
-void BM_Append16Channels(benchmark::State &state)
+// One 16-channel row a block, as in a run: the time Append takes, or with
+// untilWritten the time until the writer has written and flushed the row.
+void AppendRows(benchmark::State &state, bool untilWritten)
 {
     Run run;
     ovix::Recorder recorder;
@@ -67,38 +69,22 @@ void BM_Append16Channels(benchmark::State &state)
     for (auto _ : state) {
         const auto begin = Clock::now();
         recorder.Append(run.stats, run.block);
+        if (untilWritten)
+            WaitWritten(recorder);
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - begin).count());
         ++run.stats.index;
-        WaitWritten(recorder);  // one block at a time, as in a run
+        WaitWritten(recorder);  // one block at a time
     }
     recorder.Close("stopped");
     ::unlink(path.c_str());
     if (!recorder.Error().empty())
         state.SkipWithError(recorder.Error().c_str());
 }
+
+void BM_Append16Channels(benchmark::State &state) { AppendRows(state, false); }
 BENCHMARK(BM_Append16Channels)->UseManualTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
-void BM_RowWrittenAndFlushed(benchmark::State &state)
-{
-    Run run;
-    ovix::Recorder recorder;
-    std::string error;
-    const std::string path = BenchFile();
-    if (!recorder.Open(path, run.settings, "1.0.0", &error)) {
-        state.SkipWithError(error.c_str());
-        return;
-    }
-    WaitWritten(recorder);
-    for (auto _ : state) {
-        const auto begin = Clock::now();
-        recorder.Append(run.stats, run.block);
-        WaitWritten(recorder);
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - begin).count());
-        ++run.stats.index;
-    }
-    recorder.Close("stopped");
-    ::unlink(path.c_str());
-}
+void BM_RowWrittenAndFlushed(benchmark::State &state) { AppendRows(state, true); }
 BENCHMARK(BM_RowWrittenAndFlushed)->UseManualTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_ComputeBlockStats16Channels(benchmark::State &state)

@@ -9,6 +9,7 @@
 #include "OVIX27_DetailsPanel.h"
 #include "OVIX27_PlotView.h"
 #include "OVIX27_RecordControl.h"
+#include "Resident.h"
 
 #include <benchmark/benchmark.h>
 
@@ -37,17 +38,6 @@ int64_t ClockNs(clockid_t clock)
     timespec ts{};
     clock_gettime(clock, &ts);
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-long ResidentKiB()
-{
-    long pages = 0, resident = 0;
-    if (FILE *f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
-            resident = 0;
-        std::fclose(f);
-    }
-    return resident * 4;
 }
 
 ovix::RunSettings Run()

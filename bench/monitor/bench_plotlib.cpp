@@ -4,6 +4,8 @@
 // Offscreen platform. rss_growth_KiB: resident growth from before the two
 // plots were made to the end; run each benchmark in a process of its own
 // (--benchmark_filter) for it to mean anything.
+#include "Resident.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -24,17 +26,6 @@ namespace {
 constexpr int kChannels = 16;
 constexpr int kBlockPoints = 4000;
 constexpr int kTrendPoints = 600;
-
-long ResidentKiB()
-{
-    long pages = 0, resident = 0;
-    if (FILE *f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
-            resident = 0;
-        std::fclose(f);
-    }
-    return resident * 4;
-}
 
 // Loads what any first paint loads (fonts, the raster engine) before the
 // resident size is taken, so that the growth is the plot's own.
