@@ -2,6 +2,7 @@
 
 #include "OVIX27_ChannelTableModel.h"
 #include "OVIX27_Display.h"
+#include "OVIX27_PlanView.h"
 #include "OVIX27_PlotView.h"
 #include "OVIX27_RecordControl.h"
 #include "OVIX27_ValueDelegate.h"
@@ -11,6 +12,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QSplitter>
+#include <QTabWidget>
 #include <QTableView>
 #include <QVBoxLayout>
 
@@ -71,12 +73,19 @@ OVIX27_DetailsPanel::OVIX27_DetailsPanel(QWidget *parent) : QWidget(parent)
     splitter->setStretchFactor(1, 1);
     splitter->setSizes({180, 210});
     splitter->setChildrenCollapsible(false);
+    plan = new OVIX27_PlanView;
+    plan->setObjectName(QStringLiteral("PlanView"));
+    tabs = new QTabWidget;
+    tabs->setObjectName(QStringLiteral("DetailsTabs"));
+    tabs->setDocumentMode(true);
+    tabs->addTab(splitter, tr("Channels"));
+    tabs->addTab(plan, tr("Plan"));
     auto *bottom = new QHBoxLayout;
     bottom->addWidget(record, 1);
     bottom->addWidget(thermLabel);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(4, 4, 4, 4);
-    layout->addWidget(splitter, 1);
+    layout->addWidget(tabs, 1);
     layout->addLayout(bottom);
 
     connect(model, &OVIX27_ChannelTableModel::PickChanged, plot, &OVIX27_PlotView::SetPicked);
@@ -120,6 +129,8 @@ void OVIX27_DetailsPanel::SetStale(bool stale)
     model->SetStale(stale);
     plot->SetStale(stale);
 }
+
+void OVIX27_DetailsPanel::ShowPlanTab() { tabs->setCurrentWidget(plan); }
 
 QString OVIX27_DetailsPanel::ThermometerText() const
 {

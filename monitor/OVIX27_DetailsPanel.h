@@ -1,6 +1,7 @@
 // The test window's details: every logical channel of the run with the
 // statistics of the latest block, a plot of the trend and of the latest
-// block, and the recording controls. Keeps up while hidden, repaints only
+// block (the "Channels" tab), the plan view (the "Plan" tab), and the
+// recording controls. Keeps up while hidden, repaints only
 // while shown.
 #pragma once
 
@@ -15,7 +16,9 @@
 class QLabel;
 class QTableView;
 class OVIX27_ChannelTableModel;
+class OVIX27_PlanView;
 class OVIX27_PlotView;
+class QTabWidget;
 class OVIX27_RecordControl;
 
 class OVIX27_DetailsPanel : public QWidget
@@ -44,6 +47,10 @@ public:
     QTableView *Table() const { return table; }
     OVIX27_PlotView *PlotView() const { return plot; }
     OVIX27_RecordControl *RecordControl() const { return record; }
+    OVIX27_PlanView *PlanView() const { return plan; }
+    QTabWidget *Tabs() const { return tabs; }
+    // Brings the plan view to the front (a plan run begins).
+    void ShowPlanTab();
     QString ThermometerText() const;
 
     // The crate serial and slot of the selected module, for the file name
@@ -61,6 +68,8 @@ private:
     QTableView *table = nullptr;
     OVIX27_PlotView *plot = nullptr;
     OVIX27_RecordControl *record = nullptr;
+    OVIX27_PlanView *plan = nullptr;
+    QTabWidget *tabs = nullptr;
     QLabel *thermLabel = nullptr;
     bool thermometer = false;
 };
