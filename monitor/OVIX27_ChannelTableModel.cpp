@@ -4,6 +4,7 @@
 
 #include "OVIX27_ChannelColor.h"
 #include "OVIX27_Display.h"
+#include "OVIX27_Format.h"
 
 #include <QBrush>
 #include <QColor>
@@ -12,6 +13,17 @@
 #include <algorithm>
 
 namespace {
+
+// A text of the shared format with the locale's decimal separator, as every
+// number of the window has it.
+QString Localized(const std::string &text, const QLocale &locale)
+{
+    QString shown = QString::fromStdString(text);
+    const QString point = locale.decimalPoint();
+    if (point != QLatin1String("."))
+        shown.replace(QLatin1Char('.'), point);
+    return shown;
+}
 
 int RunChannels(const ovix::RunSettings &settings)
 {
@@ -102,15 +114,35 @@ QString OVIX27_ChannelTableModel::Text(int row, int column) const
     }
     if (!haveBlock || values.count == 0)
         return {};
+    // As an instrument shows them: six significant digits for a value, four
+    // for the spread, each in the prefix that fits.
+    const char *unit = ovix::UnitText(channel.modeCode);
     switch (column) {
-    case FirstColumn: return FormatValue(values.first, locale);
-    case MeanColumn: return FormatValue(values.mean, locale);
-    case MinColumn: return FormatValue(values.min, locale);
-    case MaxColumn: return FormatValue(values.max, locale);
-    case StdDevColumn: return FormatValue(values.stddev, locale);
+    case FirstColumn: return Localized(ovix::InstrumentText(values.first, unit), locale);
+    case MeanColumn: return Localized(ovix::InstrumentText(values.mean, unit), locale);
+    case MinColumn: return Localized(ovix::InstrumentText(values.min, unit), locale);
+    case MaxColumn: return Localized(ovix::InstrumentText(values.max, unit), locale);
+    case StdDevColumn: return Localized(ovix::DeviationText(values.stddev, unit), locale);
     case OverRangeColumn: return QString::number(values.overRange);
     default: return {};
     }
+}
+
+QString OVIX27_ChannelTableModel::FullText(int row, int column) const
+{
+    const ovix::ChannelStats &values = stats.channels[row];
+    if (!haveBlock || values.count == 0)
+        return {};
+    double value = 0;
+    switch (column) {
+    case FirstColumn: value = values.first; break;
+    case MeanColumn: value = values.mean; break;
+    case MinColumn: value = values.min; break;
+    case MaxColumn: value = values.max; break;
+    case StdDevColumn: value = values.stddev; break;
+    default: return {};
+    }
+    return FormatValue(value, locale) + QLatin1Char(' ') + QString::fromUtf8(ovix::UnitText(settings.channels[row].modeCode));
 }
 
 QVariant OVIX27_ChannelTableModel::data(const QModelIndex &index, int role) const
@@ -124,8 +156,8 @@ QVariant OVIX27_ChannelTableModel::data(const QModelIndex &index, int role) cons
     case Qt::DisplayRole:
         return column == PickColumn ? QVariant() : QVariant(Text(row, column));
     case Qt::ToolTipRole:
-        // The whole number, when a narrow column shows it cut short.
-        return column >= FirstColumn && column <= StdDevColumn ? QVariant(Text(row, column)) : QVariant();
+        // The whole number, every digit the block's statistics hold.
+        return column >= FirstColumn && column <= StdDevColumn ? QVariant(FullText(row, column)) : QVariant();
     case Qt::DecorationRole:
         return column == ChannelColumn ? QVariant(ChannelColor(row)) : QVariant();
     case Qt::CheckStateRole:

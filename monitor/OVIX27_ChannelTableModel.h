@@ -60,6 +60,8 @@ signals:
 
 private:
     QString Text(int row, int column) const;
+    // A value with every digit, in the value text format, and its unit.
+    QString FullText(int row, int column) const;
 
     ovix::RunSettings settings;
     ovix::BlockStats stats;
