@@ -49,10 +49,33 @@ void OVIX27_ChannelTableModel::BeginRun(const ovix::RunSettings &runSettings)
     settings = runSettings;
     haveBlock = false;
     stale = false;
+    editable = false;
     stats = ovix::BlockStats{};
     for (int i = 0; i < ovix::kMaxRunChannels; ++i)
         picked[i] = i < 4;
     endResetModel();
+}
+
+void OVIX27_ChannelTableModel::ShowSettings(const ovix::RunSettings &next)
+{
+    const auto same = [](const ovix::ChannelSetting &a, const ovix::ChannelSetting &b) {
+        return a.input == b.input && a.modeCode == b.modeCode && a.rangeCode == b.rangeCode;
+    };
+    for (int i = 0; i < ovix::kMaxRunChannels; ++i) {
+        if (i >= RunChannels(settings) || !same(settings.channels[i], next.channels[i]))
+            stats.channels[i] = ovix::ChannelStats{};
+    }
+    editable = true;
+    if (RunChannels(next) != RunChannels(settings)) {
+        beginResetModel();
+        settings = next;
+        endResetModel();
+        return;
+    }
+    settings = next;
+    const int rows = rowCount();
+    if (rows > 0)
+        emit dataChanged(index(0, 0), index(rows - 1, ColumnCount - 1));
 }
 
 void OVIX27_ChannelTableModel::ShowBlock(const ovix::BlockStats &blockStats)
@@ -155,6 +178,14 @@ QVariant OVIX27_ChannelTableModel::data(const QModelIndex &index, int role) cons
     switch (role) {
     case Qt::DisplayRole:
         return column == PickColumn ? QVariant() : QVariant(Text(row, column));
+    case Qt::EditRole:
+        // The list index of the setting, for the editor's list.
+        switch (column) {
+        case InputColumn: return ovix::ChannelItemIndex(settings.channels[row].input);
+        case ModeColumn: return ovix::ModeIndex(settings.channels[row].modeCode);
+        case RangeColumn: return ovix::RangeIndex(settings.channels[row].rangeCode);
+        default: return {};
+        }
     case Qt::ToolTipRole:
         // The whole number, every digit the block's statistics hold.
         return column >= FirstColumn && column <= StdDevColumn ? QVariant(FullText(row, column)) : QVariant();
@@ -185,7 +216,24 @@ QVariant OVIX27_ChannelTableModel::data(const QModelIndex &index, int role) cons
 
 bool OVIX27_ChannelTableModel::setData(const QModelIndex &index, const QVariant &value, int role)
 {
-    if (!index.isValid() || index.column() != PickColumn || role != Qt::CheckStateRole || index.row() >= rowCount())
+    if (!index.isValid() || index.row() >= rowCount())
+        return false;
+    if (role == Qt::EditRole && (flags(index) & Qt::ItemIsEditable)) {
+        const int row = index.row();
+        ovix::ChannelSetting &channel = settings.channels[row];
+        const int item = value.toInt();
+        switch (index.column()) {
+        case InputColumn: channel.input = ovix::ChannelIndex(item); break;
+        case ModeColumn: channel.modeCode = ovix::ModeCode(item); break;
+        default: channel.rangeCode = ovix::RangeCode(item); break;
+        }
+        // The last values were measured with the setting before.
+        stats.channels[row] = ovix::ChannelStats{};
+        emit dataChanged(this->index(row, 0), this->index(row, ColumnCount - 1));
+        emit ChannelEdited(row, channel);
+        return true;
+    }
+    if (index.column() != PickColumn || role != Qt::CheckStateRole)
         return false;
     SetPicked(index.row(), value.toInt() == Qt::Checked);
     return true;
@@ -217,5 +265,8 @@ Qt::ItemFlags OVIX27_ChannelTableModel::flags(const QModelIndex &index) const
     Qt::ItemFlags flags = QAbstractTableModel::flags(index);
     if (index.isValid() && index.column() == PickColumn)
         flags |= Qt::ItemIsUserCheckable;
+    const bool setting = index.column() == InputColumn || index.column() == ModeColumn || index.column() == RangeColumn;
+    if (index.isValid() && editable && setting && index.row() >= kFirstEditableChannel && index.row() < rowCount())
+        flags |= Qt::ItemIsEditable;
     return flags;
 }
