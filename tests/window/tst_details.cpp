@@ -4,6 +4,7 @@
 #include "BoxWatcher.h"
 #include "OVIX27_ChannelTableModel.h"
 #include "OVIX27_DetailsPanel.h"
+#include "OVIX27_Format.h"
 #include "WindowTests.h"
 
 #include <QHeaderView>
@@ -93,8 +94,8 @@ void tst_Details::panelFollowsTheRun()
     auto *model = panel->TableModel();
     const auto text = [&](int column) { return model->index(channels - 1, column).data().toString(); };
     QVERIFY(WaitUntil([&] { return !text(OVIX27_ChannelTableModel::MeanColumn).isEmpty(); }));
-    QCOMPARE(text(OVIX27_ChannelTableModel::MeanColumn), QString::number(channels - 1 + 0.0045));
-    QCOMPARE(text(OVIX27_ChannelTableModel::MaxColumn), QString::number(channels - 1 + 0.009));
+    QCOMPARE(text(OVIX27_ChannelTableModel::MeanColumn), QString::fromStdString(ovix::InstrumentText(channels - 1 + 0.0045, "V")));
+    QCOMPARE(text(OVIX27_ChannelTableModel::MaxColumn), QString::fromStdString(ovix::InstrumentText(channels - 1 + 0.009, "V")));
     Find<QPushButton>(form, "StopButton")->click();
     QVERIFY(WaitUntil([&] { return !form.IsRunning(); }));
 }
