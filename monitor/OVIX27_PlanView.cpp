@@ -1,5 +1,6 @@
 #include "OVIX27_PlanView.h"
 
+#include "OVIX27_Format.h"
 #include "OVIX27_PathDialog.h"
 #include "OVIX27_RegularFile.h"
 #include "OVIX27_UnitDialog.h"
@@ -38,14 +39,20 @@ std::string CheckUnit(const plan::Check &check, int channel, const plan::Step &s
     return ovix::UnitText(step.settings.channels[std::size_t(channel - 1)].modeCode);
 }
 
+// Values as the details table shows them; a count as a whole number.
 QString Number(double value, const std::string &unit)
 {
-    if (std::isnan(value))
-        return QStringLiteral("NaN");
-    QString text = QString::number(value, 'g', 6);
-    if (!unit.empty())
-        text += QLatin1Char(' ') + Utf8(unit);
-    return text;
+    if (unit.empty() && std::isfinite(value) && value == std::floor(value) && std::fabs(value) < 1e15)
+        return QString::number(qint64(value));
+    return Utf8(ovix::InstrumentText(value, unit.c_str()));
+}
+
+// A margin or a tolerance: a difference, in the prefix that fits it.
+QString Difference(double value, const std::string &unit)
+{
+    if (unit.empty() && std::isfinite(value) && value == std::floor(value) && std::fabs(value) < 1e15)
+        return QString::number(qint64(value));
+    return Utf8(ovix::DeviationText(value, unit.c_str()));
 }
 
 QString LimitsText(const plan::Limits &limits, const std::string &unit)
@@ -60,7 +67,7 @@ QString LimitsText(const plan::Limits &limits, const std::string &unit)
             return QStringLiteral("\u2264 %1").arg(Number(*limits.max, unit));
         return QStringLiteral("none");
     case plan::LimitForm::kNominalTolerance:
-        return QStringLiteral("%1 \u00B1 %2").arg(Number(limits.nominal, unit), Number(limits.tolerance, unit));
+        return QStringLiteral("%1 \u00B1 %2").arg(Number(limits.nominal, unit), Difference(limits.tolerance, unit));
     case plan::LimitForm::kNominalPercent:
         return QStringLiteral("%1 \u00B1 %2 %").arg(Number(limits.nominal, unit), QString::number(limits.tolerance, 'g', 6));
     case plan::LimitForm::kNominalPercentOfScale:
@@ -405,7 +412,7 @@ void OVIX27_PlanView::FillCheck(QTreeWidgetItem *item, const plan::CheckResult &
     const bool judged = result.value.has_value() && result.verdict != plan::Verdict::kPending;
     item->setText(ValueColumn, result.value ? Number(*result.value, result.unit) : QString());
     item->setToolTip(ValueColumn, result.value ? QString::number(*result.value, 'g', 17) : QString());
-    item->setText(MarginColumn, judged ? Number(result.margin, result.unit) : QString());
+    item->setText(MarginColumn, judged ? Difference(result.margin, result.unit) : QString());
     item->setForeground(MarginColumn, result.verdict == plan::Verdict::kFail ? QBrush(VerdictBackground(plan::Verdict::kFail)) : QBrush());
     item->setForeground(ValueColumn, result.verdict == plan::Verdict::kFail ? QBrush(VerdictBackground(plan::Verdict::kFail)) : QBrush());
     SetVerdictCell(item, result.verdict);

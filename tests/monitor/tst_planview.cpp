@@ -155,7 +155,7 @@ void PlanViewTests::checksAsTheyAreJudged()
     const bool red = verdict == plan::Verdict::kFail;
     QCOMPARE(item->foreground(OVIX27_PlanView::MarginColumn).color() == OVIX27_PlanView::VerdictBackground(plan::Verdict::kFail), red);
     if (red && !std::isnan(value))
-        QVERIFY(item->text(OVIX27_PlanView::MarginColumn).startsWith('-'));
+        QVERIFY(item->text(OVIX27_PlanView::MarginColumn).startsWith(QChar(0x2212)));  // the minus sign
     QVERIFY(item->toolTip(OVIX27_PlanView::LimitsColumn).contains("judged against"));
     // Still pending: grey, no value.
     QCOMPARE(view.CheckItem(0, 1)->text(OVIX27_PlanView::VerdictColumn), QString("PENDING"));
