@@ -271,13 +271,13 @@ int Run(const Options &options)
     }
 
     ModuleDescriptor module{};
-    const ovix::SessionResult opened = ovix::OpenAndConfigure(&module, settings, {true, /*closeOnFailure=*/true});
-    if (!opened.Ok()) {
-        const std::string what = opened.opened ? "configure" : "open";
+    const ovix::SessionResult session = ovix::OpenAndConfigure(&module, settings, {true, /*closeOnFailure=*/true});
+    if (!session.Ok()) {
+        const std::string what = session.opened ? "configure" : "open";
         Say("cannot " + what + " slot " + std::to_string(slot) + " of crate " + crate.serial + ": " +
-            CodeText(opened.status));
-        recorder.Close("failed: the module could not be " + std::string(opened.opened ? "configured" : "opened") +
-                       ": " + CodeText(opened.status));
+            CodeText(session.status));
+        recorder.Close("failed: the module could not be " + std::string(session.opened ? "configured" : "opened") +
+                       ": " + CodeText(session.status));
         return kExitModule;
     }
 
