@@ -1,5 +1,7 @@
 #include "CliOptions.h"
 
+#include "OVIX27_Codes.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -88,23 +90,11 @@ bool ParseLch(const std::string &text, int *index, ovix::ChannelSetting *setting
         return false;
     const std::string mode = text.substr(c1 + 1, c2 - c1 - 1);
     const std::string range = text.substr(c2 + 1);
-    int32_t modeCode, rangeCode;
-    if (mode == "U")
-        modeCode = 0;
-    else if (mode == "R+")
-        modeCode = 32;
-    else if (mode == "R-")
-        modeCode = 40;
-    else
+    const ovix::ModeEntry *modeEntry = ovix::ModeByName(mode);
+    const ovix::RangeEntry *rangeEntry = ovix::RangeByName(range);
+    if (!modeEntry || !rangeEntry)
         return false;
-    if (range == "10V")
-        rangeCode = 0;
-    else if (range == "2V")
-        rangeCode = 1;
-    else if (range == "0.4V")
-        rangeCode = 2;
-    else
-        return false;
+    const int32_t modeCode = modeEntry->code, rangeCode = rangeEntry->code;
     *index = int(k) - 1;
     *setting = {int32_t(input - 1), modeCode, rangeCode};
     return true;
@@ -220,27 +210,21 @@ bool ParseOptions(const std::vector<std::string> &args, Options *o, std::string 
         } else if (flag == "--sync") {
             if (!value(&text))
                 return false;
-            if (text == "internal")
-                o->syncCode = 1;
-            else if (text == "master")
-                o->syncCode = 2;
-            else if (text == "slave")
-                o->syncCode = 4;
-            else {
+            const ovix::SyncEntry *entry = ovix::SyncModeByName(text);
+            if (!entry) {
                 *error = "--sync \"" + text + "\": internal, master or slave";
                 return false;
             }
+            o->syncCode = entry->code;
         } else if (flag == "--autocal") {
             if (!value(&text))
                 return false;
-            if (text == "init")
-                o->calibrationMode = 1;
-            else if (text == "auto")
-                o->calibrationMode = 2;
-            else {
+            const ovix::CalibrationEntry *entry = ovix::CalibrationModeByName(text);
+            if (!entry) {
                 *error = "--autocal \"" + text + "\": init or auto";
                 return false;
             }
+            o->calibrationMode = entry->code;
         } else if (flag == "--interval") {
             if (!integer(0, 65535, &n, "an interval from 0 to 65535"))
                 return false;

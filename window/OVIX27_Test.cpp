@@ -5,6 +5,7 @@
 #include "OVIX27_DetailsPanel.h"
 #include "OVIX27_Display.h"
 #include "OVIX27_ProcessThread.h"
+#include "OVIX27_Session.h"
 #include "OVIX27_Text.h"
 
 #include <QApplication>
@@ -342,22 +343,11 @@ void TOVIX27TestForm::ShowStatus(int32_t status, const QString &caption)
 void TOVIX27TestForm::FindOvixButtonClick(QObject *)
 {
     BusyCursor busy;
-    CrateConnection Connection{};
-    OVIX_Init(&Connection);
-    Connection.Options = 0;
     CratesBox->clear();
-
-    ovix::CrateList Crates{};
-    int32_t status = OVIX_Open(&Connection);
-    if (status == 0)
-        status = OVIX_GetCrates(&Connection, Crates.data());
-    if (status == 0) {
-        for (int i = 0; i < OVIX_CRATE_COUNT; ++i) {
-            if (const auto serial = ovix::ReadCrateEntry(Crates, i))
-                CratesBox->addItem(SerialText(*serial));
-        }
-    }
-    OVIX_Close(&Connection);
+    std::vector<std::string> Crates;
+    const int32_t status = ovix::ReadCrates(&Crates).status;
+    for (const std::string &serial : Crates)
+        CratesBox->addItem(SerialText(serial));
     busy.Done();
 
     if (status != 0) {
@@ -387,22 +377,11 @@ void TOVIX27TestForm::CratesBoxChange(QObject *)
     const QString CrateText = CratesBox->itemText(CratesBox->currentIndex());
     const QByteArray Serial = CrateText.toLatin1();
 
-    CrateConnection Connection{};
-    OVIX_Init(&Connection);
-    Connection.Options = 0;
-    ovix::WriteCrateSerial(Connection, std::string_view(Serial.constData(), std::size_t(Serial.size())));
-
-    ovix::ModuleTypeTable Types{};
-    int32_t status = OVIX_Open(&Connection);
-    if (status == 0)
-        status = OVIX_GetCrateModules(&Connection, Types.data());
-    if (status == 0) {
-        for (int i = 0; i < OVIX_SLOT_COUNT; ++i) {
-            if (Types[std::size_t(i)] == ovix::kOvix27ModuleCode)
-                ModulesBox->addItem(QString::fromStdString(ovix::ModuleEntryText(i + 1)));
-        }
-    }
-    OVIX_Close(&Connection);
+    std::vector<int> Slots;
+    const int32_t status =
+        ovix::ReadOvixSlots(std::string_view(Serial.constData(), std::size_t(Serial.size())), &Slots).status;
+    for (int slot : Slots)
+        ModulesBox->addItem(QString::fromStdString(ovix::ModuleEntryText(slot)));
     busy.Done();
 
     const int crates = CratesBox->count();
@@ -529,37 +508,25 @@ void TOVIX27TestForm::StartButtonClick(QObject *)
     const QString crateText = CratesBox->currentIndex() >= 0 ? CratesBox->currentText() : QString();
     const QByteArray serial = crateText.toLatin1().left(OVIX_SERIAL_SIZE - 1);
 
-    BusyCursor busy;
-    int32_t status = OVIX27_Open(&ModuleDescriptor, ovix::kServerAddress, ovix::kServerPort, serial.constData(), *slot);
-    const bool opened = status == 0;
-    if (status == 0)
-        status = OVIX27_GetConfig(&ModuleDescriptor);
-
     ovix::RunSettings settings;
-    if (status == 0) {
-        const int32_t count = LChCntEdit->value();
-        ModuleDescriptor.LChCount = count;
-        for (int32_t i = 0; i < count && i < OVIX27_MAX_LCHANNELS; ++i)
-            ModuleDescriptor.LChannels[i] = BuildLogicalChannel(i);
-        ModuleDescriptor.Interval = static_cast<uint16_t>(IntervalSpin->value());
-        ModuleDescriptor.Features = ovix::ThermFeatures(ThermCheckBox->isChecked());
-        ModuleDescriptor.AdcOptions = 0;
-        ModuleDescriptor.FreqDivider = FreqDividerSpin->value();
-        ModuleDescriptor.SyncMode = ovix::SyncModeCode(SyncModeBox->currentText().toStdString());
-        status = OVIX27_SetADC(&ModuleDescriptor);
-
-        settings.crate = serial.toStdString();
-        settings.slot = *slot;
-        settings.channelCount = count;
-        for (int i = 0; i < count && i < ovix::kMaxRunChannels; ++i)
-            settings.channels[std::size_t(i)] = ChannelSettingAt(i);
-        settings.syncCode = ModuleDescriptor.SyncMode;
-        settings.calibrationMode = ovix::AutocalibrationMode(AutocbrModeBox->currentIndex());
-        settings.interval = ModuleDescriptor.Interval;
-        settings.divider = ModuleDescriptor.FreqDivider;
-        settings.thermometer = ThermCheckBox->isChecked();
-        settings.start = std::chrono::system_clock::now();
+    settings.crate = serial.toStdString();
+    settings.slot = *slot;
+    settings.channelCount = LChCntEdit->value();
+    for (int i = 0; i < settings.channelCount && i < ovix::kMaxRunChannels; ++i) {
+        settings.channels[std::size_t(i)] = ChannelSettingAt(i);
     }
+    settings.syncCode = ovix::SyncModeCode(SyncModeBox->currentText().toStdString());
+    settings.calibrationMode = ovix::AutocalibrationMode(AutocbrModeBox->currentIndex());
+    settings.interval = IntervalSpin->value();
+    settings.divider = FreqDividerSpin->value();
+    settings.thermometer = ThermCheckBox->isChecked();
+
+    BusyCursor busy;
+    // The descriptor was initialised above; a failed read or send leaves no
+    // open binding behind.
+    const int32_t status =
+        ovix::OpenAndConfigure(&ModuleDescriptor, settings, {/*initialise=*/false, /*closeOnFailure=*/true}).status;
+    settings.start = std::chrono::system_clock::now();
     busy.Done();
 
     if (status == 0) {
@@ -602,9 +569,6 @@ void TOVIX27TestForm::StartButtonClick(QObject *)
         return;
     }
 
-    // A failed read or send leaves no open binding behind.
-    if (opened)
-        OVIX27_Close(&ModuleDescriptor);
     const QString why = QString::fromStdString(ovix::StatusText(status));
     NoteAction(QStringLiteral("crate %1, slot %2: the start failed: %3")
                    .arg(crateText.isEmpty() ? QStringLiteral("(none)") : crateText)
