@@ -13,6 +13,8 @@ const char *const kUsage =
   ovix27-cli scan [--json]
   ovix27-cli run [--crate SERIAL] [--slot N] [settings] [--time SECONDS | --blocks N]
                  [--output FILE] [--raw FILE] [--format csv|jsonl]
+  ovix27-cli test PLAN [--serial S] [--operator NAME] [--field KEY=VALUE] [--report DIR]
+                  [--crate SERIAL] [--slot N] [--yes]
   ovix27-cli --help | --version
 
 scan    lists the crates the crate server on 127.0.0.1:11111 knows and, for
@@ -22,6 +24,11 @@ scan    lists the crates the crate server on 127.0.0.1:11111 knows and, for
 run     opens the module, sends the settings, calibrates, starts and records
         one row per block (about one second) until the time or the block
         count is reached, or Ctrl-C / SIGTERM; then stops and closes it.
+test    runs the test plan PLAN (a TOML file, see docs/plans.md) step by
+        step, each step one run, judges every check and writes the report
+        (result.json, junit.xml, report.html and each step's recording) into
+        --report DIR or report-<crate>-<slot>-<time>/. A line per step and
+        check goes to standard error as it is judged.
 
 Where:
   --crate SERIAL    the crate (default: the first the server lists)
@@ -31,6 +38,16 @@ Where:
   --format F        csv (default) or jsonl
   --time SECONDS    stop at the first block boundary after SECONDS (> 0)
   --blocks N        stop after N blocks (>= 1)
+
+For test:
+  --serial S        the unit's serial number (asked on a terminal when missing)
+  --operator NAME   who tests it (asked on a terminal when missing)
+  --field KEY=VALUE a further unit field the plan asks (repeatable)
+  --report DIR      the report folder (created when missing)
+  --yes             run every step without waiting at its prompt; without
+                    it a step's prompt waits for Return on the terminal (q
+                    aborts), and a plan with prompts is refused when
+                    standard input is not a terminal
 
 Settings (the test window's initial values are the defaults):
   --channels N          logical channels, 1-16 (default 1)
@@ -58,6 +75,13 @@ Exit status:
   6    the output could not be written
   130  stopped by Ctrl-C (SIGINT), 143 by SIGTERM: module stopped and closed,
        the recording closed
+
+Exit status of test (the report is written in every case but 2):
+  0    every check passed     1  a check failed
+  2    the plan or the command line cannot be used: nothing was opened
+  3-6  a step ended in ERROR, as run gives for that failure
+  7    the operator declined a prompt
+  130, 143  stopped by SIGINT, SIGTERM
 )";
 
 namespace {
@@ -106,7 +130,7 @@ bool ParseOptions(const std::vector<std::string> &args, Options *o, std::string 
 {
     *o = Options{};
     if (args.empty()) {
-        *error = "a command is needed: scan or run (see --help)";
+        *error = "a command is needed: scan, run or test (see --help)";
         return false;
     }
     const std::string &command = args[0];
@@ -122,8 +146,10 @@ bool ParseOptions(const std::vector<std::string> &args, Options *o, std::string 
         o->command = Command::kScan;
     else if (command == "run")
         o->command = Command::kRun;
+    else if (command == "test")
+        return ParseTest(args, o, error);
     else {
-        *error = "unknown command \"" + command + "\": scan or run (see --help)";
+        *error = "unknown command \"" + command + "\": scan, run or test (see --help)";
         return false;
     }
 
@@ -295,6 +321,107 @@ bool ParseOptions(const std::vector<std::string> &args, Options *o, std::string 
             *error = "--raw and --output name the same file";
             return false;
         }
+    }
+    return true;
+}
+
+// test PLAN [--serial S] [--operator NAME] [--field KEY=VALUE] [--report DIR]
+// [--crate SERIAL] [--slot N] [--yes]
+bool ParseTest(const std::vector<std::string> &args, Options *o, std::string *error)
+{
+    o->command = Command::kTest;
+    auto setUnit = [o](const std::string &key, const std::string &value) {
+        for (auto &entry : o->unit)
+            if (entry.first == key) {
+                entry.second = value;
+                return;
+            }
+        o->unit.emplace_back(key, value);
+    };
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        std::string flag = args[i];
+        std::optional<std::string> inlineValue;
+        if (const auto eq = flag.find('='); flag.rfind("--", 0) == 0 && eq != std::string::npos) {
+            inlineValue = flag.substr(eq + 1);
+            flag = flag.substr(0, eq);
+        }
+        auto value = [&](std::string *out) {
+            if (inlineValue) {
+                *out = *inlineValue;
+                return true;
+            }
+            if (i + 1 >= args.size()) {
+                *error = flag + " needs a value";
+                return false;
+            }
+            *out = args[++i];
+            return true;
+        };
+        std::string text;
+        if (flag == "--help" || flag == "-h") {
+            o->command = Command::kHelp;
+            return true;
+        }
+        if (flag.rfind("-", 0) != 0 || flag == "-") {
+            if (!o->plan.empty()) {
+                *error = "test takes one plan file; \"" + args[i] + "\" is a second";
+                return false;
+            }
+            o->plan = args[i];
+        } else if (flag == "--serial" || flag == "--operator") {
+            if (!value(&text))
+                return false;
+            if (text.empty()) {
+                *error = flag + " needs a value";
+                return false;
+            }
+            setUnit(flag.substr(2), text);
+        } else if (flag == "--field") {
+            if (!value(&text))
+                return false;
+            const auto eq = text.find('=');
+            if (eq == std::string::npos || eq == 0) {
+                *error = "--field \"" + text + "\": KEY=VALUE";
+                return false;
+            }
+            setUnit(text.substr(0, eq), text.substr(eq + 1));
+        } else if (flag == "--report") {
+            if (!value(&o->reportDir))
+                return false;
+            if (o->reportDir.empty()) {
+                *error = "--report needs a folder";
+                return false;
+            }
+        } else if (flag == "--crate") {
+            if (!value(&o->crate))
+                return false;
+            if (o->crate.empty() || o->crate.size() > 15) {
+                *error = "--crate \"" + o->crate + "\": a crate serial of 1 to 15 characters";
+                return false;
+            }
+        } else if (flag == "--slot") {
+            int64_t n = 0;
+            if (!value(&text))
+                return false;
+            if (!ParseInteger(text, 1, 16, &n)) {
+                *error = "--slot \"" + text + "\": a slot number from 1 to 16";
+                return false;
+            }
+            o->slot = int32_t(n);
+        } else if (flag == "--yes") {
+            if (inlineValue) {
+                *error = "--yes takes no value";
+                return false;
+            }
+            o->yes = true;
+        } else {
+            *error = "unknown flag \"" + args[i] + "\" for test (see --help)";
+            return false;
+        }
+    }
+    if (o->plan.empty()) {
+        *error = "test needs a plan file: ovix27-cli test PLAN";
+        return false;
     }
     return true;
 }

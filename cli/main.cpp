@@ -1,6 +1,7 @@
 // ovix27-cli: finds OVIX27 modules and records measurement runs without a
 // window, through the same crate and module libraries as the test window.
 #include "CliOptions.h"
+#include "TestCommand.h"
 #include "OVIX27_Codes.h"
 #include "OVIX27_Measurement.h"
 #include "OVIX27_Recorder.h"
@@ -349,6 +350,8 @@ int main(int argc, char **argv)
     case Command::kRun:
         InstallSignals();
         return Run(options);
+    case Command::kTest:
+        return RunTest(options);
     }
     return kExitUsage;
 }

@@ -15,7 +15,7 @@ OVIX_PACKAGES=(
   libx11-dev xdotool imagemagick procps
   iproute2 binutils dpkg-dev file lintian desktop-file-utils librsvg2-bin
   locales openbox qt6-charts-dev libqt6opengl6-dev libqcustomplot-dev libxcb1-dev
-  valgrind python3
+  valgrind python3 libtomlplusplus-dev
 )
 
 ovix_install_packages() {
