@@ -209,6 +209,8 @@ void AppendJsonNumber(std::string &out, double value)
         out += "\"NaN\"";
     else if (std::isinf(value))
         out += value > 0 ? "\"Infinity\"" : "\"-Infinity\"";
+    else if (value == 0 && std::signbit(value))
+        out += "-0.0";  // "-0" would be read as the integer 0
     else
         AppendNumber(out, value);
 }

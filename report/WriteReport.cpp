@@ -11,10 +11,12 @@
 #include <cstring>
 #include <ctime>
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
 #include <link.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -161,6 +163,40 @@ plan::LoadedLibrary Library(const char *name, const void *operation)
     return library;
 }
 
+constexpr const char *kDocuments[] = {"junit.xml", "report.html", "result.json"};
+
+// Removes the temporary files that a writer killed part way left in the
+// folder: ".NAME.tmp-PID-N" of a document, whose process is gone.
+void RemoveLeftovers(int dirFd)
+{
+    const int listFd = ::dup(dirFd);
+    if (listFd < 0)
+        return;
+    DIR *list = ::fdopendir(listFd);
+    if (!list) {
+        ::close(listFd);
+        return;
+    }
+    std::vector<std::string> leftovers;
+    while (const dirent *entry = ::readdir(list)) {
+        const std::string_view name = entry->d_name;
+        for (const char *document : kDocuments) {
+            const std::string prefix = std::string(".") + document + ".tmp-";
+            if (name.substr(0, prefix.size()) != prefix)
+                continue;
+            const std::string rest(name.substr(prefix.size()));
+            char *end = nullptr;
+            const long pid = std::strtol(rest.c_str(), &end, 10);
+            if (pid > 0 && end && *end == '-' && pid != long(::getpid()) && ::kill(pid_t(pid), 0) != 0 &&
+                errno == ESRCH)
+                leftovers.emplace_back(name);
+        }
+    }
+    ::closedir(list);
+    for (const std::string &name : leftovers)
+        ::unlinkat(dirFd, name.c_str(), 0);
+}
+
 }  // namespace
 
 bool WriteReport(const plan::PlanRun &run, const std::string &dir, std::string *error)
@@ -177,9 +213,10 @@ bool WriteReport(const plan::PlanRun &run, const std::string &dir, std::string *
         const char *name;
         std::string (*make)(const plan::PlanRun &);
     };
+    RemoveLeftovers(dirFd);
     // result.json last: whoever imports the folder finds the other two
     // files of the same state beside it.
-    const Document documents[] = {{"junit.xml", JUnitXml}, {"report.html", ReportHtml}, {"result.json", ResultJson}};
+    const Document documents[] = {{kDocuments[0], JUnitXml}, {kDocuments[1], ReportHtml}, {kDocuments[2], ResultJson}};
     bool ok = true;
     for (const Document &document : documents) {
         std::string failure;
