@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cfloat>
 #include <cmath>
 
 namespace ovix::report {
@@ -35,7 +36,7 @@ h2{font-size:16px;margin:24px 0 6px;border-bottom:1px solid var(--line);padding-
 .v-PASS{background:var(--pass)}.v-FAIL{background:var(--fail)}
 .v-ERROR,.v-ABORTED{background:var(--grey)}.v-INCOMPLETE,.v-PENDING{background:var(--light)}
 table{border-collapse:collapse;width:100%;margin:4px 0 8px}
-th,td{border:1px solid var(--line);padding:3px 6px;text-align:left;vertical-align:top}
+th,td{border:1px solid var(--line);padding:3px 6px;text-align:left;vertical-align:top;overflow-wrap:anywhere}
 th{background:#f6f8fa}
 td.num{text-align:right;white-space:nowrap;font-variant-numeric:tabular-nums}
 table.trace th{width:170px}
@@ -45,6 +46,8 @@ table.trace th{width:170px}
 .trends{display:flex;flex-wrap:wrap;gap:8px}
 figure.trend{margin:0;width:48%;min-width:300px}
 figure.trend figcaption{font-size:11px;color:#444}
+.sign{display:flex;gap:24px;margin-top:32px}
+.sign span{flex:1;border-top:1px solid #1f2328;padding-top:4px;color:#444}
 svg{width:100%;height:auto;border:1px solid var(--line)}
 @page{size:A4;margin:14mm 12mm}
 @media print{
@@ -172,9 +175,11 @@ void Trend(std::string &out, const plan::CheckResult &series, const std::vector<
         lo -= pad;
         hi += pad;
     }
-    const double span = hi - lo;
-    lo -= span * 0.05;
-    hi += span * 0.05;
+    // Halves throughout, so that values near the largest double do not
+    // overflow the span.
+    const double halfSpan = hi / 2 - lo / 2;
+    lo = std::max(-DBL_MAX, lo - halfSpan * 0.1);
+    hi = std::min(DBL_MAX, hi + halfSpan * 0.1);
     const std::size_t count = series.blockMeans.size();
     auto x = [&](double index) {
         return count > 1 ? kPlotLeft + (kPlotRight - kPlotLeft) * index / double(count - 1)
@@ -182,10 +187,10 @@ void Trend(std::string &out, const plan::CheckResult &series, const std::vector<
     };
     auto y = [&](double value) {
         const double v = std::max(lo, std::min(hi, value));
-        return kPlotBottom - (kPlotBottom - kPlotTop) * (v - lo) / (hi - lo);
+        return kPlotBottom - (kPlotBottom - kPlotTop) * (v / 2 - lo / 2) / (hi / 2 - lo / 2);
     };
 
-    out += "<figure class=\"trend\"><svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 ";
+    out += "<figure class=\"trend\"><svg viewBox=\"0 0 ";
     Coordinate(out, kTrendWidth);
     out += ' ';
     Coordinate(out, kTrendHeight);
@@ -204,33 +209,34 @@ void Trend(std::string &out, const plan::CheckResult &series, const std::vector<
         out += "\" fill=\"#2da44e\" fill-opacity=\"0.15\" stroke=\"#2da44e\" stroke-dasharray=\"4 3\"/>";
     }
     out += "<rect x=\"70\" y=\"8\" width=\"560\" height=\"92\" fill=\"none\" stroke=\"#d0d7de\"/>";
-    // One polyline a run of finite means; a NaN breaks the line.
-    bool open = false;
-    for (const TrendPoint &p : points) {
-        if (!std::isfinite(p.value)) {
-            if (open)
-                out += "\"/>";
-            open = false;
-            continue;
-        }
-        if (!open)
+    // One polyline a run of finite means (a lone mean a dot); a NaN breaks
+    // the line.
+    auto flush = [&](std::size_t begin, std::size_t end) {
+        if (end - begin == 1) {
+            out += "<circle r=\"2\" fill=\"#0969da\" cx=\"";
+            Coordinate(out, x(points[begin].index));
+            out += "\" cy=\"";
+            Coordinate(out, y(points[begin].value));
+            out += "\"/>";
+        } else if (end - begin > 1) {
             out += "<polyline fill=\"none\" stroke=\"#0969da\" stroke-width=\"1.2\" points=\"";
-        else
-            out += ' ';
-        open = true;
-        Coordinate(out, x(p.index));
-        out += ',';
-        Coordinate(out, y(p.value));
-    }
-    if (open)
-        out += "\"/>";
-    if (points.size() == 1 && std::isfinite(points[0].value)) {
-        out += "<circle r=\"2.5\" fill=\"#0969da\" cx=\"";
-        Coordinate(out, x(0));
-        out += "\" cy=\"";
-        Coordinate(out, y(points[0].value));
-        out += "\"/>";
-    }
+            for (std::size_t k = begin; k < end; ++k) {
+                if (k != begin)
+                    out += ' ';
+                Coordinate(out, x(points[k].index));
+                out += ',';
+                Coordinate(out, y(points[k].value));
+            }
+            out += "\"/>";
+        }
+    };
+    std::size_t run = 0;
+    for (std::size_t k = 0; k < points.size(); ++k)
+        if (!std::isfinite(points[k].value)) {
+            flush(run, k);
+            run = k + 1;
+        }
+    flush(run, points.size());
     out += "<g font-size=\"10\" fill=\"#57606a\" text-anchor=\"end\"><text x=\"66\" y=\"14\">";
     Text(out, FormatValue(hi, series.unit));
     out += "</text><text x=\"66\" y=\"100\">";
@@ -400,7 +406,8 @@ std::string ReportHtml(const plan::PlanRun &run)
     out += "</tbody></table>\n";
     for (std::size_t i = 0; i < run.steps.size(); ++i)
         Step(out, i, run.steps[i]);
-    out += "</body></html>\n";
+    out += "<p class=\"sign\"><span>Checked by:</span><span>Date:</span><span>Signature:</span></p>\n"
+           "</body></html>\n";
     return out;
 }
 
