@@ -301,7 +301,8 @@ void Step(std::string &out, std::size_t index, const plan::StepResult &step)
     Text(out, SettingsText(step.settings));
     out += "<br>";
     Text(out, TimeText(step.start) + " to " + TimeText(step.end) + "; " + std::to_string(step.blocksSettled) +
-                  " blocks settled, " + std::to_string(step.blocksJudged) + " judged");
+                  (step.blocksSettled == 1 ? " block" : " blocks") + " settled, " +
+                  std::to_string(step.blocksJudged) + " judged");
     if (!step.recording.empty()) {
         out += "; recording <span class=\"path\">";
         Text(out, step.recording);

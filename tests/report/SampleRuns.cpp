@@ -284,7 +284,8 @@ std::vector<SampleRun> SampleRuns()
     PlanRun hostile = BaseRun("6bd48aa2-cf73-4c90-9ebe-83f760f1e2d7");
     const std::string sql = "'; DROP TABLE run; --";
     const std::string markup = "</td></tr></table><script>alert(\"x\")</script><img src=\"http://example.invalid/x.png\">";
-    const std::string controls = std::string("a\x01" "b\x1f" "c\x7f" "d\x00" "e\tf\ng\rh", 17);
+    static const char kControls[] = "a\x01" "b\x1f" "c\x7f" "d\x00" "e\tf\ng\rh";
+    const std::string controls(kControls, sizeof kControls - 1);  // the NUL inside kept
     const std::string invalid = "\xff\xfe \xc3( \xe2\x82 \xed\xa0\x80 \xf4\x90\x80\x80 \xc0\xaf";
     hostile.planName = "Plan \"quoted\" & <tagged> " + sql;
     hostile.planVersion = "v1\u2028v2\u2029";
