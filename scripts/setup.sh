@@ -16,6 +16,7 @@ OVIX_PACKAGES=(
   iproute2 binutils dpkg-dev file lintian desktop-file-utils librsvg2-bin
   locales openbox qt6-charts-dev libqt6opengl6-dev libqcustomplot-dev libxcb1-dev
   valgrind python3 libtomlplusplus-dev
+  nlohmann-json3-dev python3-jsonschema python3-junitparser chromium
 )
 
 ovix_install_packages() {
