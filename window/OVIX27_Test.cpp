@@ -3,6 +3,9 @@
 #include "OVIX27_CloseWatch.h"
 #include "OVIX27_Codes.h"
 #include "OVIX27_DetailsPanel.h"
+#include "OVIX27_PlanControl.h"
+#include "OVIX27_PlanReader.h"
+#include "OVIX27_PlanView.h"
 #include "OVIX27_Display.h"
 #include "OVIX27_ProcessThread.h"
 #include "OVIX27_Session.h"
@@ -332,8 +335,13 @@ bool TOVIX27TestForm::IsRunning()
 
 void TOVIX27TestForm::EnableStartIfReady()
 {
-    StartButton->setEnabled(!IsRunning() && ModulesBox->currentIndex() >= 0);
+    const bool ready = !IsRunning() && !PlanActive() && ModulesBox->currentIndex() >= 0;
+    StartButton->setEnabled(ready);
+    if (DetailsPanel)
+        DetailsPanel->PlanView()->SetRunAllowed(ready);
 }
+
+bool TOVIX27TestForm::PlanActive() const { return Plan && Plan->Active(); }
 
 void TOVIX27TestForm::ShowStatus(int32_t status, const QString &caption)
 {
@@ -497,6 +505,8 @@ void TOVIX27TestForm::StartButtonClick(QObject *)
                                          : QStringLiteral("The module entry \"%1\" names no slot from 1 to 16.")
                                                .arg(QString::fromLatin1(entry));
         NoteAction(QStringLiteral("The start failed: %1").arg(why), true);
+        LastStart = {};
+        LastStartText = why;
         ShowMessage(this, why, QStringLiteral("OVIX27_Error"));
         SetRunButtons(false);
         EnableStartIfReady();
@@ -524,8 +534,8 @@ void TOVIX27TestForm::StartButtonClick(QObject *)
     BusyCursor busy;
     // The descriptor was initialised above; a failed read or send leaves no
     // open binding behind.
-    const int32_t status =
-        ovix::OpenAndConfigure(&ModuleDescriptor, settings, {/*initialise=*/false, /*closeOnFailure=*/true}).status;
+    LastStart = ovix::OpenAndConfigure(&ModuleDescriptor, settings, {/*initialise=*/false, /*closeOnFailure=*/true});
+    const int32_t status = LastStart.status;
     settings.start = std::chrono::system_clock::now();
     busy.Done();
 
@@ -541,6 +551,9 @@ void TOVIX27TestForm::StartButtonClick(QObject *)
         Worker->BlockSink = [this](const ovix::BlockStats &stats, const ovix::BlockValues &values) {
             ShowBlock(stats, values);
         };
+        // A plan step judges each block on the worker's thread.
+        if (PlanActive())
+            Worker->BlockCheck = Plan->BlockCheck();
         connect(Worker, &QThread::finished, this, [this, worker] { OnWorkerTerminate(worker); });
 
         Panel()->BeginRun(settings);
@@ -570,6 +583,7 @@ void TOVIX27TestForm::StartButtonClick(QObject *)
     }
 
     const QString why = QString::fromStdString(ovix::StatusText(status));
+    LastStartText = why;
     NoteAction(QStringLiteral("crate %1, slot %2: the start failed: %3")
                    .arg(crateText.isEmpty() ? QStringLiteral("(none)") : crateText)
                    .arg(*slot)
@@ -591,6 +605,11 @@ void TOVIX27TestForm::OnWorkerTerminate(QObject *Sender)
     EnableStartIfReady();
 
     auto *worker = qobject_cast<ovix27_ProcessThread *>(Sender);
+    const bool planStep = worker && Run.active && PlanActive();
+    const bool workerFailed = worker && worker->GetState() == ovix27_ProcessThread::StateFailed;
+    const QString workerText = worker ? worker->Outcome() : QString();
+    const int32_t workerStatus = worker ? worker->FailureStatus() : 0;
+    const std::string workerCall = worker ? worker->FailureCall() : std::string();
     if (worker && Run.active) {
         const QString duration = Seconds(Run.sinceStart.elapsed());
         const QString blocks = Run.blocks == 1 ? QStringLiteral("1 block") : QStringLiteral("%1 blocks").arg(Run.blocks);
@@ -624,11 +643,16 @@ void TOVIX27TestForm::OnWorkerTerminate(QObject *Sender)
     if (Sender)
         Sender->deleteLater();
 
+    if (planStep)
+        Plan->RunEnded(workerFailed, workerCall, workerStatus, workerText);
     CarryOutRequestedClose();
 }
 
-void TOVIX27TestForm::StopButtonClick(QObject *)
+void TOVIX27TestForm::StopButtonClick(QObject *Sender)
 {
+    // Stop, Escape and Shift+F5 end a plan, not only its step.
+    if (PlanActive() && Sender != Plan)
+        Plan->Abort(QStringLiteral("stopped by the operator"));
     // A disabled button hands its focus on down the tab order, to a setting
     // that one arrow key would change; the window keeps it instead.
     if (StopButton->hasFocus())
@@ -644,6 +668,16 @@ void TOVIX27TestForm::StopButtonClick(QObject *)
 
 bool TOVIX27TestForm::FormClose(QObject *)
 {
+    // A plan ends first, also between its steps and while its prompt waits
+    // (answered as Abort); the window closes once its report is written.
+    if (PlanActive()) {
+        Plan->Abort(QStringLiteral("the window was closed"));
+        if (IsRunning() && !CloseStopSent) {
+            CloseStopSent = true;
+            StopButtonClick(Plan);
+        }
+        return false;
+    }
     if (!IsRunning())
         return true;
     // One stop request for however many closes arrive while the run ends.
@@ -667,7 +701,7 @@ void TOVIX27TestForm::CarryOutRequestedClose()
 {
     if (!CloseRequested || HandlerDepth > 0)
         return;
-    if (IsRunning()) {
+    if (IsRunning() || PlanActive()) {
         FormClose(this);
         return;
     }
@@ -767,6 +801,8 @@ void TOVIX27TestForm::ShowBlock(const ovix::BlockStats &stats, const ovix::Block
 {
     if (DetailsPanel)
         DetailsPanel->ShowBlock(stats, values);
+    if (PlanActive())
+        Plan->ShowBlock(stats, values);
     // Called on this thread inside the worker's display call, after the
     // fields have their texts.
     Run.last = stats;
@@ -818,7 +854,75 @@ OVIX27_DetailsPanel *TOVIX27TestForm::Panel()
     });
     if (!IsRunning())
         DetailsPanel->ShowSettings(CurrentSettings());
+
+    OVIX27_PlanView *planView = DetailsPanel->PlanView();
+    planView->ParsePlan = [](const std::string &text, const std::string &path, ovix::plan::Plan *plan,
+                             ovix::plan::PlanError *error) {
+        std::optional<ovix::plan::Plan> read = ovix::plan::ReadPlanText(text, path, error);
+        if (!read)
+            return false;
+        *plan = std::move(*read);
+        if (plan->path.empty())
+            plan->path = path;
+        if (plan->sha256.empty())
+            plan->sha256 = ovix::plan::Sha256Hex(text);
+        return true;
+    };
+    Plan = new OVIX27_PlanControl(this, planView);
+    planView->RunRequested = [this, planView](const OVIX27_PlanView::UnitValues &unit) {
+        // The unit dialog was open meanwhile: the window may have begun a
+        // run, lost its slot or been asked to close.
+        if (IsRunning() || PlanActive() || CloseRequested)
+            return;
+        const auto slot = ovix::ReadSlotNumber(ModulesBox->currentText().toStdString());
+        if (ModulesBox->currentIndex() < 0 || !slot) {
+            ShowMessage(this, QStringLiteral("No OVIX27 module is selected."), QStringLiteral("OVIX27_Error"));
+            return;
+        }
+        RunHandler([&] { Plan->Begin(planView->CurrentPlan(), unit, planView->ReportFolder(), CratesBox->currentText(), *slot); });
+    };
+    // A plan may run when a start may (the panel is also built inside one).
+    planView->SetRunAllowed(StartButton->isEnabled());
     return DetailsPanel;
+}
+
+bool TOVIX27TestForm::StartPlanStep(ovix::SessionResult *result, QString *why)
+{
+    LastStart = {};
+    LastStartText.clear();
+    RunHandler([this] { StartButtonClick(this); });
+    *result = LastStart;
+    *why = LastStartText;
+    return IsRunning();
+}
+
+void TOVIX27TestForm::EndPlanRun() { StopButtonClick(Plan); }
+
+void TOVIX27TestForm::PlanBegan()
+{
+    // The plan's module stays the selected one; discovery waits for its end.
+    FindOvixButton->setEnabled(false);
+    CratesBox->setEnabled(false);
+    ModulesBox->setEnabled(false);
+    SetRunButtons(true);
+    if (DetailsPanel) {
+        DetailsPanel->PlanView()->SetRunAllowed(false);
+        DetailsPanel->ShowPlanTab();
+    }
+    UpdateStatus();
+}
+
+void TOVIX27TestForm::PlanEnded(const QString &note, bool warning)
+{
+    FindOvixButton->setEnabled(true);
+    CratesBox->setEnabled(CratesBox->count() > 0);
+    ModulesBox->setEnabled(ModulesBox->count() > 0);
+    SetRunButtons(false);
+    EnableStartIfReady();
+    NoteAction(note, warning);
+    if (StartButton->isEnabled())
+        StartButton->setFocus();
+    CarryOutRequestedClose();
 }
 
 void TOVIX27TestForm::DetailsButtonToggled(bool checked)
@@ -848,7 +952,8 @@ QString TOVIX27TestForm::RunName() const
 
 void TOVIX27TestForm::SetStatus(const QString &shown, bool warning)
 {
-    QString text = shown;
+    // During a plan the line names its step first.
+    QString text = PlanActive() && Run.active ? Plan->StatusNote() + QLatin1Char(' ') + shown : shown;
     if (!RecordingNote.isEmpty()) {
         text += QStringLiteral(" Recording stopped: %1").arg(RecordingNote);
         warning = true;
@@ -909,6 +1014,10 @@ void TOVIX27TestForm::UpdateStatus()
 {
     if (!StatusLabel)
         return;
+    if (!Run.active && PlanActive()) {
+        SetStatus(Plan->StatusNote() + (Plan->Prompt() ? QStringLiteral(" waiting for the operator.") : QStringLiteral(" starting\u2026")));
+        return;
+    }
     if (!Run.active) {
         SetStatus(LastNote.isEmpty() ? QStringLiteral("Idle.") : LastNote, LastNoteWarning);
         return;
@@ -919,6 +1028,8 @@ void TOVIX27TestForm::UpdateStatus()
         text = QStringLiteral("%1: stopping\u2026").arg(RunName());
     } else {
         const qint64 quietMs = Run.sinceBlock.elapsed();
+        if (PlanActive())
+            Plan->Tick(quietMs, Run.blockSeconds);
         text = QStringLiteral("%1: running for %2 s, %3 blocks").arg(RunName(), Seconds(Run.sinceStart.elapsed())).arg(Run.blocks);
         if (quietMs >= qint64(2000 * Run.blockSeconds)) {
             SetStale(true);

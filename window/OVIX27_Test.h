@@ -4,6 +4,7 @@
 
 #include "OVIX27API.h"
 #include "OVIX27_BlockStats.h"
+#include "OVIX27_Session.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -24,6 +25,7 @@ class QSpinBox;
 class QTimer;
 class ovix27_ProcessThread;
 class OVIX27_DetailsPanel;
+class OVIX27_PlanControl;
 
 class TOVIX27TestForm : public QWidget
 {
@@ -73,6 +75,10 @@ public:
     // The current readings as tab-separated text, as Ctrl+C copies them.
     QString ReadingsText() const;
 
+    // A test plan in progress (from "Run plan" until its report is written).
+    bool PlanActive() const;
+    OVIX27_PlanControl *PlanControl() const { return Plan; }
+
     static constexpr int kRowCount = 4;
 
 protected:
@@ -80,6 +86,17 @@ protected:
     void keyPressEvent(QKeyEvent *event) override;
 
 private:
+    friend class OVIX27_PlanControl;
+    // A plan step's start: the start as Start Test makes it (its boxes and
+    // a close that arrives meanwhile included); true when the run goes, else
+    // the call that failed and why.
+    bool StartPlanStep(ovix::SessionResult *result, QString *why);
+    // Ends a plan step's run once it has its blocks (no abort).
+    void EndPlanRun();
+    // The discovery and the start are held while a plan runs.
+    void PlanBegan();
+    void PlanEnded(const QString &note, bool warning);
+
     // One row of the results: the channel's settings, its value and what
     // stands beside the value.
     struct ResultRow {
@@ -174,6 +191,9 @@ private:
     QString RecordingNote;  // why recording stopped, for the status line
     QTimer *StatusTimer = nullptr;
 
+    OVIX27_PlanControl *Plan = nullptr;  // built with the details panel
+    ovix::SessionResult LastStart;        // how the last start went
+    QString LastStartText;                // and why it failed, in words
     ovix27_ProcessThread *Worker = nullptr;
     ::ModuleDescriptor ModuleDescriptor{};
     // Lives as long as the window, so a late IsRunning always finds it usable.

@@ -9,6 +9,8 @@ struct ovix27_ProcessThread::RunHooks : ovix::MeasurementHooks {
     bool Running() override { return Worker->GetState() == StateRunning; }
     void OnBlock(const ovix::BlockStats &stats, const ovix::BlockValues &values) override
     {
+        if (Worker->BlockCheck && !Worker->BlockCheck(stats, values))
+            Worker->EndAfterThisBlock();
         Worker->DeliverBlock(stats, values);
     }
     ovix27_ProcessThread *Worker;
@@ -47,6 +49,18 @@ QString ovix27_ProcessThread::Outcome() const
     return Failure;
 }
 
+int32_t ovix27_ProcessThread::FailureStatus() const
+{
+    std::lock_guard<std::mutex> lock(StateLock);
+    return FailureCode;
+}
+
+std::string ovix27_ProcessThread::FailureCall() const
+{
+    std::lock_guard<std::mutex> lock(StateLock);
+    return FailureOp;
+}
+
 bool ovix27_ProcessThread::EnterRunning()
 {
     std::lock_guard<std::mutex> lock(StateLock);
@@ -54,6 +68,13 @@ bool ovix27_ProcessThread::EnterRunning()
         return false;
     WorkerState = StateRunning;
     return true;
+}
+
+void ovix27_ProcessThread::EndAfterThisBlock()
+{
+    std::lock_guard<std::mutex> lock(StateLock);
+    if (WorkerState == StateRunning)
+        WorkerState = StateStopRequested;
 }
 
 void ovix27_ProcessThread::run() { Execute(); }
@@ -70,6 +91,8 @@ void ovix27_ProcessThread::Execute()
         {
             std::lock_guard<std::mutex> lock(StateLock);
             Failure = text;
+            FailureCode = outcome.status;
+            FailureOp = outcome.call ? outcome.call : "";
         }
         ShowError(text);
         SetState(StateFailed);

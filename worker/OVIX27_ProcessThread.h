@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 
 class QLineEdit;
 
@@ -47,6 +48,12 @@ public:
     // Empty while the run has not failed; else the text its error box shows.
     // Set before the final state: safe from any thread.
     QString Outcome() const;
+    // The status that failed the run (0 for the program's own checks and
+    // while it has not failed). Set with Outcome.
+    int32_t FailureStatus() const;
+    // The operation whose status failed the run ("OVIX27_Recv", ...); empty
+    // for the program's own checks.
+    std::string FailureCall() const;
 
     // Filled by the start sequence before the thread is resumed.
     ModuleDescriptor *ModuleRef = nullptr;
@@ -59,6 +66,10 @@ public:
     // block's first values and after them, for every block that processing
     // converted. The values are borrowed: valid during the call only.
     std::function<void(const ovix::BlockStats &, const ovix::BlockValues &)> BlockSink;
+    // Called on the worker's own thread for every block, before its display
+    // (a plan step judges it here); false ends the run after this block, as a
+    // stop request does. It must touch no widget.
+    std::function<bool(const ovix::BlockStats &, const ovix::BlockValues &)> BlockCheck;
 
 protected:
     void run() override;
@@ -71,9 +82,13 @@ private:
     void ShowError(const QString &text);
     // State 1 is entered only from state 0, so an early stop request stands.
     bool EnterRunning();
+    // A stop asked by the run itself; an earlier stop request or end stands.
+    void EndAfterThisBlock();
 
     int32_t WorkerState = StateCreated;
     mutable std::mutex StateLock;
     QString Failure;  // under StateLock
+    int32_t FailureCode = 0;  // under StateLock
+    std::string FailureOp;    // under StateLock
     const ovix::BlockValues *Block = nullptr;  // the block being shown
 };

@@ -1,0 +1,323 @@
+#include "OVIX27_PlanControl.h"
+
+#include "OVIX27_Display.h"
+#include "OVIX27_PlanView.h"
+#include "OVIX27_PromptBox.h"
+#include "OVIX27_Recorder.h"
+#include "OVIX27_Report.h"
+#include "OVIX27_Runner.h"
+#include "OVIX27_Test.h"
+#include "OVIX27_Text.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTimer>
+
+#include <algorithm>
+
+namespace plan = ovix::plan;
+
+namespace {
+
+QString Utf8(const std::string &text) { return QString::fromStdString(text); }
+
+// The step's per-block recording beside the report, named as the command
+// line names it: "step-2-DC_levels.csv".
+std::string RecordingName(std::size_t index, const std::string &step)
+{
+    return "step-" + std::to_string(index + 1) + "-" + ovix::report::SafeName(step) + ".csv";
+}
+
+}  // namespace
+
+OVIX27_PlanControl::OVIX27_PlanControl(TOVIX27TestForm *form, OVIX27_PlanView *view)
+    : QObject(form), form(form), view(view)
+{
+}
+
+OVIX27_PlanControl::~OVIX27_PlanControl()
+{
+    // The window goes while a plan is on (its run was stopped first): the
+    // record keeps every finished step and ends as the run ended.
+    if (active && runner) {
+        CloseRecording("stopped: the window was closed");
+        runner->EndRun();
+        WriteReport();
+    }
+}
+
+OVIX27_PromptBox *OVIX27_PlanControl::Prompt() const { return prompt && prompt->isVisible() ? prompt.data() : nullptr; }
+
+const plan::PlanRun *OVIX27_PlanControl::Record() const { return runner ? &runner->Run() : nullptr; }
+
+bool OVIX27_PlanControl::Begin(const plan::Plan &shown, const UnitValues &unit, const QString &reportParent,
+                               const QString &crate, int slot)
+{
+    if (active || shown.steps.empty())
+        return false;
+    auto next = std::make_unique<plan::PlanRunner>(shown);
+    next->BeginRun(unit, crate.toLatin1().toStdString(), slot, ovix::report::LoadedLibraries());
+
+    // A folder of the run's own, never one an earlier run wrote.
+    const QString name = Utf8(ovix::report::DefaultReportFolder(next->Run()));
+    QDir parent(reportParent);
+    QString made;
+    for (int n = 1; n <= 100 && made.isEmpty(); ++n) {
+        const QString candidate = n == 1 ? name : QStringLiteral("%1-%2").arg(name).arg(n);
+        if (parent.exists(candidate))
+            continue;
+        if (!parent.mkdir(candidate))
+            break;
+        made = parent.absoluteFilePath(candidate);
+    }
+    if (made.isEmpty()) {
+        ShowMessage(form, tr("The report folder could not be made in %1.").arg(QDir::toNativeSeparators(reportParent)),
+                    QStringLiteral("Report Error"));
+        return false;
+    }
+
+    runner = std::move(next);
+    runner->Run().reportDir = QFile::encodeName(made).toStdString();
+    reportDir = made;
+    reportProblem.clear();
+    abortText.clear();
+    operatorSettings = form->CurrentSettings();
+    step = 0;
+    active = true;
+    aborted = false;
+    stepRunning = false;
+    view->BeginRun(runner->Run());
+    form->PlanBegan();
+    // The record exists from the start, INCOMPLETE, so a run killed part way
+    // never reads as a pass.
+    WriteReport();
+    QTimer::singleShot(0, this, [this] { NextStep(); });
+    return true;
+}
+
+QString OVIX27_PlanControl::StatusNote() const
+{
+    if (!active || !runner)
+        return {};
+    const plan::Plan &p = runner->GetPlan();
+    const std::size_t shown = std::min(step, p.steps.size() - 1);
+    return tr("Plan \"%1\", step %2 of %3 \"%4\":")
+        .arg(Utf8(p.name))
+        .arg(shown + 1)
+        .arg(p.steps.size())
+        .arg(Utf8(p.steps[shown].name));
+}
+
+void OVIX27_PlanControl::NextStep()
+{
+    if (!active)
+        return;
+    const plan::Plan &p = runner->GetPlan();
+    if (aborted || step >= p.steps.size()) {
+        Finish();
+        return;
+    }
+    view->ShowRun(runner->Run(), int(step));
+    form->UpdateStatus();
+    const plan::Step &next = p.steps[step];
+    if (next.prompt.empty()) {
+        RunStep();
+        return;
+    }
+    // The module is closed while the operator answers.
+    auto *box = new OVIX27_PromptBox(form, Utf8(next.name), Utf8(next.prompt));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    prompt = box;
+    connect(box, &QDialog::finished, this, [this, box] {
+        const bool go = box->Continued() && !aborted;
+        if (!box->Continued() && !aborted) {
+            aborted = true;
+            abortText = tr("the operator declined the prompt");
+        }
+        // Answered from the box's own handler: the step goes on once the
+        // box is gone.
+        QTimer::singleShot(0, this, [this, go] {
+            if (!active)
+                return;
+            if (go) {
+                RunStep();
+                return;
+            }
+            runner->PrepareStep(step);
+            EndStep(plan::StepEnding::kAborted, {}, 0, abortText.toStdString());
+            Finish();
+        });
+    });
+    box->open();
+}
+
+void OVIX27_PlanControl::RunStep()
+{
+    const ovix::RunSettings &settings = runner->PrepareStep(step);
+    form->ApplySettings(settings);
+    noDataText.clear();
+    std::string recordingError;
+    if (!OpenRecording(&recordingError)) {
+        EndStep(plan::StepEnding::kError, {}, 0, "the step's recording could not be written: " + recordingError);
+        Finish();
+        return;
+    }
+    stepRunning = true;
+    ovix::SessionResult result;
+    QString why;
+    if (form->StartPlanStep(&result, &why))
+        return;
+    // The start failed (its box has been answered): the step is an ERROR and
+    // the plan ends with it.
+    stepRunning = false;
+    CloseRecording("failed: " + why.toStdString());
+    recorder.reset();
+    EndStep(plan::StepEnding::kError, result.call ? result.call : "", result.status, why.toStdString());
+    Finish();
+}
+
+std::function<bool(const ovix::BlockStats &, const ovix::BlockValues &)> OVIX27_PlanControl::BlockCheck()
+{
+    plan::PlanRunner *judge = runner.get();
+    if (!judge)
+        return {};
+    return [judge](const ovix::BlockStats &stats, const ovix::BlockValues &values) {
+        if (stats.processStatus == 0)
+            judge->JudgeBlock(stats, values);
+        return !judge->StepComplete();
+    };
+}
+
+void OVIX27_PlanControl::ShowBlock(const ovix::BlockStats &stats, const ovix::BlockValues &values)
+{
+    if (!active || !stepRunning)
+        return;
+    // Inside the worker's display call: the worker waits, so the record is
+    // the window thread's to read.
+    if (recorder && recorder->IsOpen())
+        recorder->Append(stats, values);
+    view->ShowRun(runner->Run(), int(step));
+}
+
+void OVIX27_PlanControl::Tick(qint64 quietMs, double blockSeconds)
+{
+    if (!active || !stepRunning || !noDataText.isEmpty())
+        return;
+    const double limit = std::max(kNoDataSeconds, 3 * blockSeconds);
+    if (double(quietMs) < 1000 * limit)
+        return;
+    noDataText = tr("no data: no block came for %1 s").arg(quietMs / 1000);
+    if (runner->Run().steps[step].settings.syncCode == 4)
+        noDataText += tr(" (a slave runs only while a master in its crate runs)");
+    form->EndPlanRun();
+}
+
+void OVIX27_PlanControl::RunEnded(bool failed, const std::string &call, int32_t status, const QString &text)
+{
+    if (!active || !stepRunning)
+        return;
+    stepRunning = false;
+    // In the order the command line's runner decides it.
+    plan::StepEnding ending;
+    const std::string recordingError = recorder ? recorder->Error() : std::string();
+    if (aborted && !runner->StepComplete())
+        ending = {plan::StepEnding::kAborted, "", 0, abortText.toStdString()};
+    else if (failed)
+        ending = {plan::StepEnding::kError, call, status, text.toStdString()};
+    else if (!recordingError.empty())
+        ending = {plan::StepEnding::kError, "", 0, "the step's recording could not be written: " + recordingError};
+    else if (!noDataText.isEmpty())
+        ending = {plan::StepEnding::kError, "", 0, noDataText.toStdString()};
+    else if (!runner->StepComplete())
+        ending = {plan::StepEnding::kError, "", 0, "the run ended before the step's blocks had come"};
+    CloseRecording(ending.kind == plan::StepEnding::kComplete  ? std::string("ended after the step's blocks")
+                   : ending.kind == plan::StepEnding::kAborted ? "stopped: " + ending.text
+                                                               : "failed: " + ending.text);
+    if (ending.kind == plan::StepEnding::kComplete && recorder && !recorder->Error().empty())
+        ending = {plan::StepEnding::kError, "", 0, "the step's recording could not be written: " + recorder->Error()};
+    recorder.reset();
+    EndStep(ending.kind, ending.call, ending.status, ending.text);
+    // An ERROR or an abort ends the plan; its later steps stay PENDING.
+    const bool goOn = ending.kind == plan::StepEnding::kComplete && !aborted;
+    ++step;
+    if (!goOn)
+        step = runner->GetPlan().steps.size();
+    // After the worker's release and the window's own end of the run.
+    QTimer::singleShot(0, this, [this] { NextStep(); });
+}
+
+void OVIX27_PlanControl::Abort(const QString &why)
+{
+    if (!active)
+        return;
+    if (!aborted) {
+        aborted = true;
+        abortText = why;
+    }
+    if (prompt && prompt->isVisible())
+        prompt->Abort();
+    else if (stepRunning)
+        form->EndPlanRun();
+    // Between steps the next one sees the abort and ends the plan.
+}
+
+void OVIX27_PlanControl::EndStep(int kind, const std::string &call, int32_t status, const std::string &text)
+{
+    plan::StepEnding ending;
+    ending.kind = plan::StepEnding::Kind(kind);
+    ending.call = call;
+    ending.status = status;
+    ending.text = text;
+    runner->EndStep(ending);
+    WriteReport();
+    view->ShowRun(runner->Run(), -1);
+}
+
+void OVIX27_PlanControl::Finish()
+{
+    if (!active)
+        return;
+    runner->EndRun();
+    WriteReport();
+    active = false;
+    const plan::PlanRun &run = runner->Run();
+    view->EndRun(run, reportProblem.isEmpty() ? reportDir : QString(), reportProblem);
+    // The operator's own settings come back, channels 5 to 16 included.
+    form->ApplySettings(operatorSettings);
+    const QString verdict = QString::fromLatin1(plan::VerdictName(run.verdict));
+    QString note = tr("Plan \"%1\": %2.").arg(Utf8(run.planName), verdict);
+    note += reportProblem.isEmpty() ? tr(" Report in %1").arg(QDir::toNativeSeparators(reportDir))
+                                    : tr(" The report could not be written: %1").arg(reportProblem);
+    form->PlanEnded(note, run.verdict != plan::Verdict::kPass || !reportProblem.isEmpty());
+}
+
+void OVIX27_PlanControl::WriteReport()
+{
+    if (!runner || reportDir.isEmpty())
+        return;
+    std::string error;
+    if (!ovix::report::WriteReport(runner->Run(), QFile::encodeName(reportDir).toStdString(), &error))
+        reportProblem = QString::fromStdString(error);
+}
+
+bool OVIX27_PlanControl::OpenRecording(std::string *error)
+{
+    plan::StepResult &result = runner->Run().steps[step];
+    const std::string name = RecordingName(step, result.name);
+    const std::string path = QFile::encodeName(QDir(reportDir).filePath(QString::fromStdString(name))).toStdString();
+    recorder = std::make_unique<ovix::Recorder>();
+    if (!recorder->Open(path, result.settings, ovix::ProgramVersion(), error)) {
+        recorder.reset();
+        return false;
+    }
+    result.recording = name;
+    return true;
+}
+
+// Writes the closing line and waits for the writer; the recorder is kept
+// for its error until the step's ending is decided.
+void OVIX27_PlanControl::CloseRecording(const std::string &outcome)
+{
+    if (recorder && recorder->IsOpen())
+        recorder->Close(outcome);
+}
