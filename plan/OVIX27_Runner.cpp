@@ -305,6 +305,23 @@ void PlanRunner::EndStep(const StepEnding &ending)
     }
 }
 
+std::vector<CheckResult> PlanRunner::ChecksSoFar() const
+{
+    const StepResult &result = run_.steps[current_];
+    std::vector<CheckResult> checks = result.checks;
+    if (result.blocksJudged == 0)
+        return checks;
+    for (CheckResult &r : checks) {
+        const Accumulator &a = r.channel > 0 ? channels_[std::size_t(r.channel - 1)] : therm_;
+        const double value = Value(r);
+        r.value = value;
+        Judge(value, r.low, r.high, &r.verdict, &r.margin);
+        r.blocksJudged = int32_t(result.blocksJudged);
+        r.blockMeans = a.blockMeans;
+    }
+    return checks;
+}
+
 void PlanRunner::EndRun()
 {
     Verdict verdict = Verdict::kPending;

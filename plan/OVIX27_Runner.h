@@ -76,6 +76,11 @@ public:
 
     std::size_t CurrentStep() const { return current_; }
 
+    // The current step's checks judged on the blocks judged so far, as
+    // EndStep would judge them now; the record itself keeps them PENDING
+    // until the step ends. What the window shows while the blocks come.
+    std::vector<CheckResult> ChecksSoFar() const;
+
 private:
     struct Accumulator {
         int64_t count = 0;  // values seen, NaN included

@@ -149,6 +149,7 @@ void OVIX27_PlanControl::NextStep()
         });
     });
     box->open();
+    form->UpdateStatus();
 }
 
 void OVIX27_PlanControl::RunStep()
@@ -196,7 +197,10 @@ void OVIX27_PlanControl::ShowBlock(const ovix::BlockStats &stats, const ovix::Bl
     // the window thread's to read.
     if (recorder && recorder->IsOpen())
         recorder->Append(stats, values);
-    view->ShowRun(runner->Run(), int(step));
+    // Each check as its judged blocks have it so far.
+    plan::PlanRun shown = runner->Run();
+    shown.steps[step].checks = runner->ChecksSoFar();
+    view->ShowRun(shown, int(step));
 }
 
 void OVIX27_PlanControl::Tick(qint64 quietMs, double blockSeconds)
