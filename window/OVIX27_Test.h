@@ -20,6 +20,7 @@ class QKeyEvent;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QScrollArea;
 class QSpinBox;
 class QTimer;
 class ovix27_ProcessThread;
@@ -170,6 +171,10 @@ private:
     QLabel *StatusLabel = nullptr;
     QPushButton *DetailsButton = nullptr;
     OVIX27_DetailsPanel *DetailsPanel = nullptr;
+    QScrollArea *DetailsArea = nullptr;  // holds the panel under the controls
+    bool MovedForDetails = false;  // opening the details moved the window
+    QPoint PositionBeforeDetails;
+    QPoint MovedTo;
     int DetailsWidth = 0;  // what the panel needs to show every column
     QString RecordingNote;  // why recording stopped, for the status line
     QTimer *StatusTimer = nullptr;
