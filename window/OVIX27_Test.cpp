@@ -700,6 +700,13 @@ void TOVIX27TestForm::RequestClose()
         CarryOutRequestedClose();
 }
 
+void TOVIX27TestForm::WindowDestroyed()
+{
+    // Read by ShowMessage: a box for a window that is gone is not shown.
+    setProperty(kWindowGoneProperty, true);
+    RequestClose();
+}
+
 void TOVIX27TestForm::CarryOutRequestedClose()
 {
     if (!CloseRequested || HandlerDepth > 0)

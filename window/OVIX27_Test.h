@@ -70,6 +70,11 @@ public:
     // handler waits in a library call or in its box): remembered, and the
     // window closes itself once nothing is left to wait for.
     void RequestClose();
+    // The platform window was destroyed from outside: ends as a close does
+    // (the run stopped, the module closed, then the window closed and the
+    // program ended), but no box opens any more, since it would have no
+    // window to stand on.
+    void WindowDestroyed();
 
     // The current readings as tab-separated text, as Ctrl+C copies them.
     QString ReadingsText() const;

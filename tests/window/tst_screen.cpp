@@ -67,8 +67,9 @@ void tst_Screen::detailsWithinTheScreen()
     }
     QCoreApplication::processEvents();
     const QRect outer = form.frameGeometry();
-    qInfo("window with its frame %d,%d %dx%d (frame %d,%d,%d,%d), panel area %d px high", outer.x(), outer.y(), outer.width(),
-          outer.height(), frame.left(), frame.top(), frame.right(), frame.bottom(), Find<QWidget>(form, "DetailsArea")->height());
+    qInfo("window with its frame %d,%d %dx%d (frame %d,%d,%d,%d), panel area %d px high, panel at least %d", outer.x(), outer.y(), outer.width(),
+          outer.height(), frame.left(), frame.top(), frame.right(), frame.bottom(), Find<QWidget>(form, "DetailsArea")->height(),
+          form.findChild<OVIX27_DetailsPanel *>()->minimumSizeHint().height());
     QVERIFY2(available.contains(outer), qPrintable(QString("frame %1,%2 %3x%4").arg(outer.x()).arg(outer.y()).arg(outer.width()).arg(outer.height())));
     QCOMPARE(form.frameGeometry().size(), form.size().grownBy(frame));
 
