@@ -75,6 +75,14 @@ OVIX27_DetailsPanel::OVIX27_DetailsPanel(QWidget *parent) : QWidget(parent)
     thermLabel = new QLabel;
     thermLabel->setObjectName(QStringLiteral("ThermometerLabel"));
 
+    // The smallest the table and the plot get before the panel scrolls: the
+    // header and three rows; the plot's value axis title whole beside its
+    // axis, with the tick labels and the time axis under it.
+    table->setMinimumHeight(table->horizontalHeader()->sizeHint().height() + 3 * table->verticalHeader()->defaultSectionSize() +
+                            2 * table->frameWidth());
+    const QFontMetrics plotMetrics(plot->font());
+    plot->setMinimumHeight(plotMetrics.horizontalAdvance(QStringLiteral("Block mean, V / Ω")) + 5 * plotMetrics.height() + 24);
+
     auto *splitter = new QSplitter(Qt::Vertical);
     splitter->addWidget(table);
     splitter->addWidget(plot);

@@ -4,6 +4,8 @@
 
 #include <QApplication>
 #include <QGuiApplication>
+
+#if QT_CONFIG(xcb)
 #include <QtGui/qguiapplication_platform.h>
 
 #include <xcb/xcb.h>
@@ -48,6 +50,15 @@ bool OVIX27_CloseWatch::nativeEventFilter(const QByteArray &eventType, void *mes
     if (eventType != "xcb_generic_event_t" || !message)
         return false;
     const auto *event = static_cast<const xcb_generic_event_t *>(message);
+    if ((event->response_type & 0x7f) == XCB_DESTROY_NOTIFY) {
+        // Another client destroyed the window (no close request came first):
+        // the run is stopped and the module closed as a close does, then the
+        // program ends. Qt goes on with the event as well.
+        const auto *destroyed = static_cast<const xcb_destroy_notify_event_t *>(message);
+        if (form_->internalWinId() && destroyed->window == uint32_t(form_->internalWinId()))
+            form_->WindowDestroyed();
+        return false;
+    }
     if ((event->response_type & 0x7f) != XCB_CLIENT_MESSAGE)
         return false;
     const auto *client = static_cast<const xcb_client_message_event_t *>(message);
@@ -62,3 +73,15 @@ bool OVIX27_CloseWatch::nativeEventFilter(const QByteArray &eventType, void *mes
     form_->RequestClose();
     return true;
 }
+
+#else
+
+// Without X11 there is neither a lost close request nor a window destroyed
+// from outside: the watch does nothing.
+OVIX27_CloseWatch::OVIX27_CloseWatch(TOVIX27TestForm *form) : QObject(form), form_(form) {}
+
+OVIX27_CloseWatch::~OVIX27_CloseWatch() = default;
+
+bool OVIX27_CloseWatch::nativeEventFilter(const QByteArray &, void *, qintptr *) { return false; }
+
+#endif

@@ -23,6 +23,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QShortcut>
 #include <QSpinBox>
 #include <QHeaderView>
@@ -697,6 +698,13 @@ void TOVIX27TestForm::RequestClose()
         CarryOutRequestedClose();
 }
 
+void TOVIX27TestForm::WindowDestroyed()
+{
+    // Read by ShowMessage: a box for a window that is gone is not shown.
+    setProperty(kWindowGoneProperty, true);
+    RequestClose();
+}
+
 void TOVIX27TestForm::CarryOutRequestedClose()
 {
     if (!CloseRequested || HandlerDepth > 0)
@@ -830,15 +838,23 @@ OVIX27_DetailsPanel *TOVIX27TestForm::Panel()
 {
     if (DetailsPanel)
         return DetailsPanel;
-    DetailsPanel = new OVIX27_DetailsPanel(this);
+    // The panel sits in a scroll area under the window's controls: where
+    // the screen is too low for the panel at its smallest, it scrolls.
+    DetailsArea = new QScrollArea(this);
+    DetailsArea->setObjectName(QStringLiteral("DetailsArea"));
+    DetailsArea->setFrameShape(QFrame::NoFrame);
+    DetailsArea->setWidgetResizable(true);
+    DetailsArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    DetailsPanel = new OVIX27_DetailsPanel;
+    DetailsArea->setWidget(DetailsPanel);
     // As wide as every column of the channel table, so that no value of
     // the table is cut; never narrower than the window.
     QTableView *table = DetailsPanel->Table();
     const int tableWidth = table->horizontalHeader()->length() + 2 * table->frameWidth() +
                            table->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, table) + 8 + 2;
     DetailsWidth = std::max(kFormWidth, tableWidth);
-    DetailsPanel->setGeometry(0, kFormHeight, DetailsWidth, DetailsPanel->sizeHint().height());
-    DetailsPanel->setVisible(DetailsButton->isChecked());
+    DetailsArea->setGeometry(0, kFormHeight, DetailsWidth, DetailsPanel->sizeHint().height());
+    DetailsArea->setVisible(DetailsButton->isChecked());
     DetailsPanel->CurrentModule = [this] {
         const auto slot = ovix::ReadSlotNumber(ModulesBox->currentText().toStdString());
         return std::make_pair(CratesBox->currentText(), slot.value_or(0));
@@ -928,21 +944,46 @@ void TOVIX27TestForm::PlanEnded(const QString &note, bool warning)
 void TOVIX27TestForm::DetailsButtonToggled(bool checked)
 {
     OVIX27_DetailsPanel *panel = Panel();
-    // Never wider than the screen; a window that would reach past its right
-    // edge moves left.
-    int width = kFormWidth;
-    if (checked) {
-        width = DetailsWidth;
-        if (const QScreen *screen = this->screen()) {
-            const QRect available = screen->availableGeometry();
-            width = std::max(kFormWidth, std::min(width, available.width()));
-            if (x() + width > available.right() + 1)
-                move(std::max(available.left(), available.right() + 1 - width), y());
-        }
+    if (!checked) {
+        DetailsArea->hide();
+        setFixedSize(kFormWidth, kFormHeight);
+        // Back where it stood, unless the operator has moved it since.
+        if (MovedForDetails && pos() == MovedTo)
+            move(PositionBeforeDetails);
+        MovedForDetails = false;
+        return;
     }
-    panel->resize(width, panel->height());
-    setFixedSize(width, kFormHeight + (checked ? panel->height() : 0));
-    panel->setVisible(checked);
+    // The window with its frame fits the screen's available area: the panel
+    // is as wide as the table's columns and as high as it likes where there
+    // is room, else narrower (the table scrolls sideways), then lower (the
+    // plot shrinks to its smallest, then the panel scrolls); the window
+    // moves up or left when it would reach past the area's edge.
+    int width = DetailsWidth;
+    int height = panel->sizeHint().height();
+    QRect available(0, 0, width, kFormHeight + height);
+    if (const QScreen *screen = this->screen())
+        available = screen->availableGeometry();
+    // The frame the window manager puts around the window, as far as it is
+    // known yet: nothing until the window is first shown.
+    const QRect frame = frameGeometry();
+    const QRect inner = geometry();
+    const int frameWidth = frame.width() - inner.width();
+    const int frameHeight = frame.height() - inner.height();
+    width = std::max(kFormWidth, std::min(width, available.width() - frameWidth));
+    height = std::max(0, std::min(height, available.height() - frameHeight - kFormHeight));
+    DetailsArea->setGeometry(0, kFormHeight, width, height);
+    setFixedSize(width, kFormHeight + height);
+    DetailsArea->show();
+
+    QPoint to = frame.topLeft();
+    to.setX(std::max(available.left(), std::min(to.x(), available.right() + 1 - (width + frameWidth))));
+    to.setY(std::max(available.top(), std::min(to.y(), available.bottom() + 1 - (kFormHeight + height + frameHeight))));
+    if (to != frame.topLeft()) {
+        PositionBeforeDetails = pos();
+        move(to);
+        MovedForDetails = true;
+        MovedTo = pos();
+    }
 }
 
 QString TOVIX27TestForm::RunName() const

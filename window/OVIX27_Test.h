@@ -21,6 +21,7 @@ class QKeyEvent;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QScrollArea;
 class QSpinBox;
 class QTimer;
 class ovix27_ProcessThread;
@@ -71,6 +72,11 @@ public:
     // handler waits in a library call or in its box): remembered, and the
     // window closes itself once nothing is left to wait for.
     void RequestClose();
+    // The platform window was destroyed from outside: ends as a close does
+    // (the run stopped, the module closed, then the window closed and the
+    // program ended), but no box opens any more, since it would have no
+    // window to stand on.
+    void WindowDestroyed();
 
     // The current readings as tab-separated text, as Ctrl+C copies them.
     QString ReadingsText() const;
@@ -187,6 +193,10 @@ private:
     QLabel *StatusLabel = nullptr;
     QPushButton *DetailsButton = nullptr;
     OVIX27_DetailsPanel *DetailsPanel = nullptr;
+    QScrollArea *DetailsArea = nullptr;  // holds the panel under the controls
+    bool MovedForDetails = false;  // opening the details moved the window
+    QPoint PositionBeforeDetails;
+    QPoint MovedTo;
     int DetailsWidth = 0;  // what the panel needs to show every column
     QString RecordingNote;  // why recording stopped, for the status line
     QTimer *StatusTimer = nullptr;

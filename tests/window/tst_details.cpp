@@ -38,25 +38,24 @@ void tst_Details::toggleGrowsAndShrinks()
     QCOMPARE(details->text(), QString("Details"));
     QCOMPARE(form.size(), QSize(710, 392));
     QVERIFY(!form.findChild<OVIX27_DetailsPanel *>());  // built on first use
+    const QPoint before = form.pos();
 
     details->click();
     auto *panel = form.findChild<OVIX27_DetailsPanel *>();
     QVERIFY(panel);
     QVERIFY(panel->isVisible());
-    QCOMPARE(form.size(), QSize(panel->width(), 392 + panel->height()));
+    auto *area = Find<QWidget>(form, "DetailsArea");
+    QCOMPARE(area->geometry().top(), 392);
+    QCOMPARE(form.size(), QSize(area->width(), 392 + area->height()));
     QVERIFY(form.width() >= 710);
-    QVERIFY(form.width() <= std::max(710, form.screen()->availableGeometry().width()));
-    // Every column of the channel table is in view when the screen has room.
-    auto *table = panel->Table();
-    if (form.width() < form.screen()->availableGeometry().width())
-        QVERIFY(table->horizontalHeader()->length() <= table->viewport()->width());
-    QCOMPARE(panel->geometry().top(), 392);
+    QVERIFY(form.screen()->availableGeometry().contains(form.frameGeometry()));
     // Every control of the window keeps its place.
     QCOMPARE(Find<QWidget>(form, "ResultsGroup")->geometry(), QRect(24, 200, 512, 129));
 
     details->click();
     QVERIFY(!panel->isVisible());
     QCOMPARE(form.size(), QSize(710, 392));
+    QCOMPARE(form.pos(), before);
 }
 
 void tst_Details::panelFollowsTheRun_data()

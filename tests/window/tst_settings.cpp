@@ -133,6 +133,8 @@ private slots:
     void statusAfterEachAction();
     void arrowKeysKeepTheFocus_data();
     void arrowKeysKeepTheFocus();
+    void destroyedFromOutside_data();
+    void destroyedFromOutside();
 };
 
 void tst_Settings::settingsAsOneValue_data()
@@ -466,6 +468,44 @@ void tst_Settings::arrowKeysKeepTheFocus()
     QTest::keyClick(focused, Qt::Key_Tab);
     QVERIFY(QApplication::focusWidget() != focused);
     QVERIFY(StopRun(form));
+}
+
+void tst_Settings::destroyedFromOutside_data()
+{
+    QTest::addColumn<bool>("run");
+    QTest::addColumn<int>("stopStatus");
+    QTest::newRow("idle") << false << 0;
+    QTest::newRow("during a run") << true << 0;
+    QTest::newRow("during a run whose stop fails") << true << -2020;
+}
+
+// The window's platform window destroyed by another client: the run is
+// stopped and the module closed as a close does, no box follows, and the
+// window closes.
+void tst_Settings::destroyedFromOutside()
+{
+    QFETCH(bool, run);
+    QFETCH(int, stopStatus);
+    ScriptOneCrate({3});
+    BoxWatcher boxes;
+    TOVIX27TestForm form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    if (run) {
+        d::SetDefaultReceive({0, 5, false});
+        d::Script("OVIX27_Stop", {stopStatus});
+        Find<QPushButton>(form, "StartButton")->click();
+        QVERIFY(form.IsRunning());
+    }
+    form.WindowDestroyed();
+    QVERIFY(WaitUntil([&] { return !form.IsRunning() && !form.isVisible(); }));
+    QVERIFY(boxes.Boxes().empty());
+    if (run) {
+        QCOMPARE(d::Count("OVIX27_Stop"), 1);
+        QCOMPARE(d::Count("OVIX27_Close"), 1);
+        const QStringList ops = OpsOf("OVIX27_");
+        QVERIFY(ops.indexOf("OVIX27_Close") > ops.indexOf("OVIX27_Stop"));
+    }
 }
 
 WINDOW_TEST(tst_Settings, "settings")
