@@ -105,6 +105,8 @@ OVIX27_PathDialog::OVIX27_PathDialog(QWidget *parent, Mode mode, const QString &
     if (files && !IsFolder(startInfo.absoluteFilePath()))
         edit->setText(QDir::toNativeSeparators(startInfo.absoluteFilePath()));
     ok->setEnabled(!edit->text().trimmed().isEmpty());
+    // Typing replaces the path: a name alone is taken in the listed folder.
+    edit->selectAll();
 }
 
 void OVIX27_PathDialog::EnterFolder(const QString &folder)
@@ -125,8 +127,8 @@ void OVIX27_PathDialog::EnterFolder(const QString &folder)
 void OVIX27_PathDialog::FollowTypedFolder(const QString &text)
 {
     // The list shows the folder that the typed path is in, or is.
-    const QString path = QDir::fromNativeSeparators(text.trimmed());
-    if (path.isEmpty())
+    QString path = QDir::fromNativeSeparators(text.trimmed());
+    if (path.isEmpty() || QDir::isRelativePath(path))
         return;
     const QString folder = path.endsWith(QLatin1Char('/')) || (mode == Mode::kChooseFolder && IsFolder(path))
                                ? path
@@ -148,8 +150,13 @@ void OVIX27_PathDialog::EntryActivated(const QModelIndex &index)
 
 QString OVIX27_PathDialog::Path() const
 {
-    const QString text = QDir::fromNativeSeparators(edit->text().trimmed());
-    return text.isEmpty() ? QString() : QDir::cleanPath(QFileInfo(text).absoluteFilePath());
+    QString text = QDir::fromNativeSeparators(edit->text().trimmed());
+    if (text.isEmpty())
+        return {};
+    // A name alone is in the folder the list shows.
+    if (QDir::isRelativePath(text))
+        text = QDir(entries->rootPath()).filePath(text);
+    return QDir::cleanPath(QFileInfo(text).absoluteFilePath());
 }
 
 QString OVIX27_PathDialog::Problem() const { return problem->isHidden() ? QString() : problem->text(); }

@@ -359,7 +359,7 @@ void OVIX27_PlanView::SetPlan(const plan::Plan &shown)
     QString text = Utf8(plan.name);
     if (!plan.version.empty())
         text += tr(", version %1").arg(Utf8(plan.version));
-    text += tr(": %n step(s)", nullptr, int(plan.steps.size()));
+    text += plan.steps.size() == 1 ? tr(": 1 step") : tr(": %1 steps").arg(plan.steps.size());
     if (!plan.path.empty())
         text += QStringLiteral(" (%1)").arg(QDir::toNativeSeparators(QFile::decodeName(plan.path.c_str())));
     ShowPlanText(text, false);
