@@ -447,6 +447,7 @@ void OVIX27_PlanView::FillStep(QTreeWidgetItem *item, const plan::StepResult &re
 void OVIX27_PlanView::BeginRun(const plan::PlanRun &run)
 {
     running = true;
+    tree->expandAll();
     reportDir.clear();
     reportPathEdit->clear();
     SetNote({});
@@ -482,6 +483,9 @@ void OVIX27_PlanView::EndRun(const plan::PlanRun &run, const QString &dir, const
 {
     running = false;
     ShowRun(run, -1);
+    // Passed steps fold away; what did not pass stays open to read.
+    for (int s = 0; s < tree->topLevelItemCount() && s < int(run.steps.size()); ++s)
+        tree->topLevelItem(s)->setExpanded(run.steps[std::size_t(s)].verdict != plan::Verdict::kPass);
     SetVerdict(QString::fromLatin1(plan::VerdictName(run.verdict)), run.verdict);
     reportDir = dir;
     reportPathEdit->setText(dir.isEmpty() ? QString() : QDir::toNativeSeparators(QDir(dir).filePath(QStringLiteral("report.html"))));

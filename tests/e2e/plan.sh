@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# A test plan run in the built program as an operator runs it, on a screen
+# of the given size under openbox: the details open, "Open plan…" with the
+# plan typed into the program's file dialog, "Run plan", the serial and the
+# operator typed into the unit dialog; then the verdict of the report the
+# window wrote, the window with its frame (as the window manager reports it)
+# within the screen, no settings file written, and the program ended by a
+# close. With SHOT=FILE it also leaves a picture of the screen at the end.
+# Usage: plan.sh PROGRAM SIMULATOR X11_CLOSE PLAN VERDICT WIDTH HEIGHT
+#        [SIMULATOR FLAGS...] (under xvfb-run with a screen of WIDTH x HEIGHT)
+set -u
+program=$1 sim=$2 close=$3 plan=$4 expected=$5 width=$6 height=$7
+shift 7
+
+export QT_QPA_PLATFORM=xcb
+home=$(mktemp -d)
+pid= sim_pid= wm_pid=
+cleanup() {
+  [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null
+  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null
+  [ -n "$wm_pid" ] && kill "$wm_pid" 2>/dev/null
+  wait 2>/dev/null
+  rm -rf "$home"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+command -v openbox >/dev/null || fail "openbox is not installed"
+openbox >/dev/null 2>&1 &
+wm_pid=$!
+"$sim" --port 11111 "$@" >/dev/null &
+sim_pid=$!
+for _ in $(seq 50); do (exec 3<>/dev/tcp/127.0.0.1/11111) 2>/dev/null && break; sleep 0.1; done
+sleep 0.5
+
+# The plan view proposes the home folder for the reports.
+HOME=$home "$program" &
+pid=$!
+window=
+for _ in $(seq 200); do
+  window=$(xdotool search --onlyvisible --name '^OVIX27 Test$' 2>/dev/null | head -1)
+  [ -n "$window" ] && break
+  sleep 0.1
+done
+[ -n "$window" ] || fail "the window did not appear"
+sleep 1
+
+# Details (598,136), the panel's Plan tab and its "Open plan…" button, in
+# the window's own coordinates.
+xdotool mousemove --window "$window" 635 148 click 1
+sleep 1
+xdotool mousemove --window "$window" 98 407 click 1
+sleep 0.5
+xdotool mousemove --window "$window" 45 436 click 1
+sleep 1
+# The path replaces the proposed one; the first Return takes the completion.
+xdotool type "$plan"
+xdotool key Return
+sleep 0.3
+xdotool key Return
+sleep 1
+# From "Open plan…" the focus goes through the tree to "Run plan".
+xdotool key Tab Tab space
+sleep 1
+xdotool type "SN-E2E-0001"
+xdotool key Tab
+xdotool type "e2e operator"
+xdotool key Return
+
+result=
+for _ in $(seq 1800); do
+  for file in "$home"/report-*/result.json; do
+    [ -f "$file" ] || continue
+    verdict=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["verdict"])' "$file" 2>/dev/null)
+    if [ -n "$verdict" ] && [ "$verdict" != INCOMPLETE ]; then result=$verdict; fi
+  done
+  [ -n "$result" ] && break
+  kill -0 "$pid" 2>/dev/null || fail "the program ended during the plan"
+  sleep 0.1
+done
+[ -n "$result" ] || fail "no report with a verdict appeared in $home"
+echo "plan $(basename "$plan"): $result"
+[ "$result" = "$expected" ] || fail "the plan's verdict is $result, not $expected"
+report=$(dirname "$(ls "$home"/report-*/result.json | head -1)")
+for name in junit.xml report.html; do
+  [ -s "$report/$name" ] || fail "the report has no $name"
+done
+ls "$report"/step-*.csv >/dev/null 2>&1 || fail "the report has no step recording"
+python3 - "$report/result.json" <<'PY' || fail "the record does not name the unit"
+import json, sys
+record = json.load(open(sys.argv[1]))
+text = json.dumps(record)
+assert "SN-E2E-0001" in text and "e2e operator" in text, "unit"
+PY
+sleep 1.5
+
+# The client's place and size, and the frame around it.
+eval "$(xdotool getwindowgeometry --shell "$window")"
+client_w=$WIDTH client_h=$HEIGHT
+abs_x=$(xwininfo -id "$window" | awk '/Absolute upper-left X/ {print $4}')
+abs_y=$(xwininfo -id "$window" | awk '/Absolute upper-left Y/ {print $4}')
+extents=$(xprop -id "$window" _NET_FRAME_EXTENTS | sed -n 's/.*= *//p' | tr -d ' ')
+[ -n "$extents" ] || fail "openbox reported no frame extents"
+IFS=, read -r left right top bottom <<<"$extents"
+frame_x=$((abs_x - left)) frame_y=$((abs_y - top))
+frame_r=$((abs_x + client_w + right)) frame_b=$((abs_y + client_h + bottom))
+echo "screen ${width}x${height}: client ${client_w}x${client_h} at $abs_x,$abs_y; frame $frame_x,$frame_y to $frame_r,$frame_b"
+[ "$frame_x" -ge 0 ] && [ "$frame_y" -ge 0 ] || fail "the frame starts off the screen"
+[ "$frame_r" -le "$width" ] && [ "$frame_b" -le "$height" ] || fail "the frame reaches past the screen"
+
+[ -n "${SHOT:-}" ] && import -window root "$SHOT"
+
+"$close" "OVIX27 Test" 5 >/dev/null
+for _ in $(seq 80); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$pid" 2>/dev/null && fail "the program did not end after its close"
+wait "$pid" || fail "the program ended with $?"
+pid=
+[ -e "$home/.config/QtProject.conf" ] && fail "a settings file was written: $home/.config/QtProject.conf"
+echo "ok: $result within ${width}x${height}"
