@@ -432,6 +432,13 @@ void OVIX27_PlanView::FillStep(QTreeWidgetItem *item, const plan::StepResult &re
                        : tr("block %1 of %2").arg(result.blocksJudged).arg(step ? step->judgeBlocks : 0);
     if (result.verdict == plan::Verdict::kError || result.verdict == plan::Verdict::kAborted)
         progress = Utf8(result.failure);
+    if (!current && (result.verdict == plan::Verdict::kPass || result.verdict == plan::Verdict::kFail)) {
+        int failed = 0;
+        for (const plan::CheckResult &check : result.checks)
+            failed += check.verdict != plan::Verdict::kPass;
+        progress = failed == 0 ? tr("%1 of %1 passed").arg(result.checks.size())
+                               : tr("%1 of %2 failed").arg(failed).arg(result.checks.size());
+    }
     item->setText(ValueColumn, progress);
     item->setToolTip(ValueColumn, progress);
     item->setFirstColumnSpanned(false);

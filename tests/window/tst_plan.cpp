@@ -342,6 +342,10 @@ void tst_Plan::verdictsAsTheBlocksAreJudged()
     QCOMPARE(d::Count("OVIX27_Close"), 2);
 
     QCOMPARE(verdict(0, 1), QString("FAIL"));
+    QCOMPARE(w.view->StepItem(0)->text(OVIX27_PlanView::ValueColumn), QString("1 of 2 failed"));
+    QCOMPARE(w.view->StepItem(1)->text(OVIX27_PlanView::ValueColumn), QString("1 of 1 passed"));
+    QVERIFY(w.view->StepItem(0)->isExpanded());  // what did not pass stays open
+    QVERIFY(!w.view->StepItem(1)->isExpanded());
     QCOMPARE(w.view->VerdictLabel()->text(), QString("FAIL"));
     QVERIFY2(Status(*w.form).contains("Plan \"Window check\": FAIL"), qPrintable(Status(*w.form)));
     // The report, with each step's recording beside it.
