@@ -41,6 +41,11 @@ OVIX27_PlanControl::~OVIX27_PlanControl()
     // record keeps every finished step and ends as the run ended.
     if (active && runner) {
         CloseRecording("stopped: the window was closed");
+        // A step whose prompt was still waiting ends ABORTED.
+        if (prompt && step < runner->GetPlan().steps.size() && !stepRunning) {
+            runner->PrepareStep(step);
+            runner->EndStep({plan::StepEnding::kAborted, "", 0, "the window was closed"});
+        }
         runner->EndRun();
         WriteReport();
     }

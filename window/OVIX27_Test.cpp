@@ -326,6 +326,9 @@ void TOVIX27TestForm::SetRunButtons(bool Run)
 {
     StartButton->setEnabled(!Run);
     StopButton->setEnabled(Run);
+    // "Run plan" only while a start may be made.
+    if (Run && DetailsPanel)
+        DetailsPanel->PlanView()->SetRunAllowed(false);
 }
 
 bool TOVIX27TestForm::IsRunning()

@@ -162,6 +162,7 @@ private slots:
     void failuresAreErrors_data();
     void failuresAreErrors();
     void stepWhoseDataStops();
+    void notDuringARun();
 };
 
 void tst_Plan::stepSettingsReachTheModule_data()
@@ -247,6 +248,11 @@ void tst_Plan::stepSettingsReachTheModule()
     QCOMPARE(shown.divider, expected.divider);
     QCOMPARE(shown.thermometer, expected.thermometer);
     QVERIFY2(Status(*w.form).startsWith("Plan \"Window check\", step 1 of 1"), qPrintable(Status(*w.form)));
+    // Neither a start nor discovery nor another plan meanwhile.
+    for (const char *name : {"StartButton", "FindOvixButton", "CratesBox", "ModulesBox"})
+        QVERIFY2(!Find<QWidget>(*w.form, name)->isEnabled(), name);
+    QVERIFY(!w.view->RunButton()->isEnabled());
+    QVERIFY(!w.view->OpenButton()->isEnabled());
 
     // The module got them: every logical channel's bytes, the rest untouched.
     QCOMPARE(d::Count("OVIX27_SetADC"), 1);
@@ -521,6 +527,22 @@ void tst_Plan::stepWhoseDataStops()
     QVERIFY2(run.steps[0].failure.rfind("no data: no block came for", 0) == 0, run.steps[0].failure.c_str());
     QVERIFY(run.steps[0].failedCall.empty());
     QCOMPARE(d::Count("OVIX27_Close"), 1);
+}
+
+// "Run plan" waits while the operator's own run goes, and is offered again
+// after it.
+void tst_Plan::notDuringARun()
+{
+    PlanWindow w;
+    QVERIFY(w.Open(PlanText({Step("one", 1, "", MeanCheck("one volt", 1, 1.0, 0.1))})));
+    QVERIFY(w.view->RunButton()->isEnabled());
+    Find<QPushButton>(*w.form, "StartButton")->click();
+    QVERIFY(w.form->IsRunning());
+    QVERIFY(!w.view->RunButton()->isEnabled());
+    Find<QPushButton>(*w.form, "StopButton")->click();
+    QVERIFY(WaitUntil([&] { return !w.form->IsRunning(); }));
+    QVERIFY(w.view->RunButton()->isEnabled());
+    QVERIFY(!w.form->PlanActive());
 }
 
 WINDOW_TEST(tst_Plan, "plan")
