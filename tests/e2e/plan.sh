@@ -24,6 +24,18 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
+# Waits until a window of this title is shown (or, with "gone", is not).
+wait_window() {
+  for _ in $(seq 300); do
+    if xdotool search --onlyvisible --name "^$1\$" >/dev/null 2>&1; then
+      [ "${2:-}" = gone ] || return 0
+    else
+      [ "${2:-}" = gone ] && return 0
+    fi
+    sleep 0.1
+  done
+  fail "the window \"$1\" did not ${2:+go}${2:-appear}"
+}
 
 command -v openbox >/dev/null || fail "openbox is not installed"
 openbox >/dev/null 2>&1 &
@@ -48,24 +60,35 @@ sleep 1
 # Details (598,136), the panel's Plan tab and its "Open plan…" button, in
 # the window's own coordinates.
 xdotool mousemove --window "$window" 635 148 click 1
+for _ in $(seq 100); do
+  eval "$(xdotool getwindowgeometry --shell "$window")"
+  [ "$HEIGHT" -gt 600 ] && break
+  sleep 0.1
+done
+[ "$HEIGHT" -gt 600 ] || fail "the details did not open"
 sleep 1
 xdotool mousemove --window "$window" 98 407 click 1
 sleep 0.5
 xdotool mousemove --window "$window" 45 436 click 1
-sleep 1
+wait_window "Open plan"
+sleep 0.5
 # The path replaces the proposed one; the first Return takes the completion.
 xdotool type "$plan"
+sleep 0.3
 xdotool key Return
 sleep 0.3
 xdotool key Return
-sleep 1
+wait_window "Open plan" gone
+sleep 0.5
 # From "Open plan…" the focus goes through the tree to "Run plan".
 xdotool key Tab Tab space
-sleep 1
+wait_window "Unit under test"
+sleep 0.5
 xdotool type "SN-E2E-0001"
 xdotool key Tab
 xdotool type "e2e operator"
 xdotool key Return
+wait_window "Unit under test" gone
 
 result=
 for _ in $(seq 1800); do

@@ -259,7 +259,7 @@ void tst_Plan::stepSettingsReachTheModule()
     const ModuleDescriptor sent = SentAt(0);
     QCOMPARE(sent.LChCount, expected.channelCount);
     for (int i = 0; i < OVIX27_MAX_LCHANNELS; ++i) {
-        const ovix::ChannelSetting &c = expected.channels[std::size_t(i)];
+        const ovix::ChannelSetting c = i < expected.channelCount ? expected.channels[std::size_t(i)] : ovix::ChannelSetting{};
         const uint8_t want[3] = {uint8_t(c.modeCode), uint8_t(c.input), uint8_t(c.rangeCode)};
         for (int b = 0; b < 3; ++b) {
             const uint8_t expectedByte = i < expected.channelCount ? want[b] : 0xA5;
