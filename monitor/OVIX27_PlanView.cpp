@@ -3,6 +3,7 @@
 #include "OVIX27_Format.h"
 #include "OVIX27_PathDialog.h"
 #include "OVIX27_RegularFile.h"
+#include "OVIX27_Text.h"
 #include "OVIX27_UnitDialog.h"
 
 #include <QDesktopServices>
@@ -119,8 +120,7 @@ QString SettingsText(const ovix::RunSettings &settings)
     }
     return QStringLiteral("%1 channels; sync %2, autocalibration %3, interval %4, divider %5, thermometer %6\n%7")
         .arg(settings.channelCount)
-        .arg(settings.syncCode)
-        .arg(settings.calibrationMode == 2 ? QStringLiteral("Auto") : QStringLiteral("Init"))
+        .arg(Utf8(ovix::SyncModeText(settings.syncCode)), Utf8(ovix::AutocalibrationText(settings.calibrationMode)))
         .arg(settings.interval)
         .arg(settings.divider)
         .arg(settings.thermometer ? QStringLiteral("on") : QStringLiteral("off"), channels.join(QLatin1Char('\n')));

@@ -1072,8 +1072,9 @@ void TOVIX27TestForm::UpdateStatus()
         text = QStringLiteral("%1: stopping\u2026").arg(RunName());
     } else {
         const qint64 quietMs = Run.sinceBlock.elapsed();
-        if (PlanActive())
-            Plan->Tick(quietMs, Run.blockSeconds);
+        // A plan step counts its quiet time once the module has started.
+        if (PlanActive() && Worker && Worker->BlockSeconds() > 0)
+            Plan->Tick(quietMs, std::max(Run.blockSeconds, Worker->BlockSeconds()));
         text = QStringLiteral("%1: running for %2 s, %3 blocks").arg(RunName(), Seconds(Run.sinceStart.elapsed())).arg(Run.blocks);
         if (quietMs >= qint64(2000 * Run.blockSeconds)) {
             SetStale(true);

@@ -4,9 +4,12 @@
 
 #include <QLineEdit>
 
+#include <algorithm>
+
 struct ovix27_ProcessThread::RunHooks : ovix::MeasurementHooks {
     explicit RunHooks(ovix27_ProcessThread *worker) : Worker(worker) {}
     bool Running() override { return Worker->GetState() == StateRunning; }
+    void OnStarted() override { Worker->NoteStarted(); }
     void OnBlock(const ovix::BlockStats &stats, const ovix::BlockValues &values) override
     {
         if (Worker->BlockCheck && !Worker->BlockCheck(stats, values))
@@ -75,6 +78,22 @@ void ovix27_ProcessThread::EndAfterThisBlock()
     std::lock_guard<std::mutex> lock(StateLock);
     if (WorkerState == StateRunning)
         WorkerState = StateStopRequested;
+}
+
+void ovix27_ProcessThread::NoteStarted()
+{
+    // On the worker's thread, right after OVIX27_Start wrote the frame length.
+    const int32_t divider = ModuleRef->FreqDivider > 0 ? ModuleRef->FreqDivider : 2;
+    const int32_t frame = std::clamp(ModuleRef->FrameLength, int32_t(1), kMaxFrameLength);
+    const double seconds = ovix::BlockWords(divider, frame) / (8000.0 / divider);
+    std::lock_guard<std::mutex> lock(StateLock);
+    StartedBlockSeconds = seconds;
+}
+
+double ovix27_ProcessThread::BlockSeconds() const
+{
+    std::lock_guard<std::mutex> lock(StateLock);
+    return StartedBlockSeconds;
 }
 
 void ovix27_ProcessThread::run() { Execute(); }

@@ -54,6 +54,9 @@ public:
     // The operation whose status failed the run ("OVIX27_Recv", ...); empty
     // for the program's own checks.
     std::string FailureCall() const;
+    // The time one block takes, from the module's frame length and divider
+    // once the module has started (0 before). Safe from any thread.
+    double BlockSeconds() const;
 
     // Filled by the start sequence before the thread is resumed.
     ModuleDescriptor *ModuleRef = nullptr;
@@ -84,11 +87,13 @@ private:
     bool EnterRunning();
     // A stop asked by the run itself; an earlier stop request or end stands.
     void EndAfterThisBlock();
+    void NoteStarted();
 
     int32_t WorkerState = StateCreated;
     mutable std::mutex StateLock;
     QString Failure;  // under StateLock
     int32_t FailureCode = 0;  // under StateLock
     std::string FailureOp;    // under StateLock
+    double StartedBlockSeconds = 0;  // under StateLock
     const ovix::BlockValues *Block = nullptr;  // the block being shown
 };
