@@ -23,7 +23,11 @@ cleanup() {
   rm -rf "$home"
 }
 trap cleanup EXIT
-fail() { echo "FAIL: $*"; exit 1; }
+fail() {
+  echo "FAIL: $*"
+  [ -n "${FAILSHOT:-}" ] && import -window root "$FAILSHOT"
+  exit 1
+}
 # Waits until a window of this title is shown (or, with "gone", is not).
 wait_window() {
   for _ in $(seq 300); do
@@ -34,7 +38,8 @@ wait_window() {
     fi
     sleep 0.1
   done
-  fail "the window \"$1\" did not ${2:+go}${2:-appear}"
+  [ "${2:-}" = gone ] && fail "the window \"$1\" did not go"
+  fail "the window \"$1\" did not appear"
 }
 
 command -v openbox >/dev/null || fail "openbox is not installed"
@@ -46,7 +51,9 @@ for _ in $(seq 50); do (exec 3<>/dev/tcp/127.0.0.1/11111) 2>/dev/null && break; 
 sleep 0.5
 
 # The plan view proposes the home folder for the reports.
-HOME=$home "$program" &
+printf '#!/bin/sh\necho "$1" > %s/opened\n' "$home" >"$home/browser"
+chmod +x "$home/browser"
+HOME=$home BROWSER=$home/browser XDG_DATA_DIRS=$home/none XDG_CURRENT_DESKTOP= "$program" &
 pid=$!
 window=
 for _ in $(seq 200); do
@@ -72,12 +79,13 @@ sleep 0.5
 xdotool mousemove --window "$window" 45 436 click 1
 wait_window "Open plan"
 sleep 0.5
-# The path replaces the proposed one; the first Return takes the completion.
+# The path replaces the proposed one. Return opens it; while the completion
+# list is up, the first Return only takes the completion.
 xdotool type "$plan"
 sleep 0.3
 xdotool key Return
-sleep 0.3
-xdotool key Return
+sleep 0.7
+xdotool search --onlyvisible --name '^Open plan$' >/dev/null 2>&1 && xdotool key Return
 wait_window "Open plan" gone
 sleep 0.5
 # From "Open plan…" the focus goes through the tree to "Run plan".
@@ -132,6 +140,17 @@ echo "screen ${width}x${height}: client ${client_w}x${client_h} at $abs_x,$abs_y
 [ "$frame_r" -le "$width" ] && [ "$frame_b" -le "$height" ] || fail "the frame reaches past the screen"
 
 [ -n "${SHOT:-}" ] && import -window root "$SHOT"
+
+# "Open report" hands the page to the desktop's opener (xdg-open): with no
+# desktop's file associations here, it starts $BROWSER with the page's URL.
+rm -f "$home/opened"
+xdotool mousemove --window "$window" 300 560 click 1
+sleep 0.3
+xdotool key Tab Tab Tab Tab space
+for _ in $(seq 100); do [ -s "$home/opened" ] && break; sleep 0.1; done
+[ -s "$home/opened" ] || fail "\"Open report\" started no browser"
+opened=$(cat "$home/opened")
+[ "$opened" = "file://$report/report.html" ] || fail "\"Open report\" opened $opened, not $report/report.html"
 
 "$close" "OVIX27 Test" 5 >/dev/null
 for _ in $(seq 80); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
