@@ -35,6 +35,9 @@ int RunChannels(const ovix::RunSettings &settings)
 OVIX27_ChannelTableModel::OVIX27_ChannelTableModel(QObject *parent) : QAbstractTableModel(parent)
 {
     settings.channelCount = 0;
+    // As every run begins: channels 1 to 4 picked.
+    for (int i = 0; i < 4; ++i)
+        picked[i] = true;
 }
 
 QString OVIX27_ChannelTableModel::RangeName(int32_t rangeCode)
@@ -187,6 +190,8 @@ QVariant OVIX27_ChannelTableModel::data(const QModelIndex &index, int role) cons
         default: return {};
         }
     case Qt::ToolTipRole:
+        if (flags(index) & Qt::ItemIsEditable)
+            return tr("Click to set up channel %1; the next start sends it").arg(row + 1);
         // The whole number, every digit the block's statistics hold.
         return column >= FirstColumn && column <= StdDevColumn ? QVariant(FullText(row, column)) : QVariant();
     case Qt::DecorationRole:

@@ -5,14 +5,19 @@
 #include <QApplication>
 #include <QGuiApplication>
 
-#if QT_CONFIG(xcb)
+// Built only where Qt has its X11 platform and the xcb headers are there
+// (OVIX27_WITH_XCB); elsewhere the watch is idle.
+#if QT_CONFIG(xcb) && defined(OVIX27_WITH_XCB)
+#define OVIX27_CLOSE_WATCH_XCB 1
 #include <QtGui/qguiapplication_platform.h>
 
 #include <xcb/xcb.h>
 
 #include <cstdlib>
 #include <cstring>
+#endif
 
+#ifdef OVIX27_CLOSE_WATCH_XCB
 namespace {
 
 uint32_t InternAtom(xcb_connection_t *connection, const char *name)
@@ -27,9 +32,11 @@ uint32_t InternAtom(xcb_connection_t *connection, const char *name)
 }
 
 }  // namespace
+#endif
 
 OVIX27_CloseWatch::OVIX27_CloseWatch(TOVIX27TestForm *form) : QObject(form), form_(form)
 {
+#ifdef OVIX27_CLOSE_WATCH_XCB
     auto *x11 = qApp ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
     if (!x11 || !x11->connection())
         return;
@@ -37,6 +44,7 @@ OVIX27_CloseWatch::OVIX27_CloseWatch(TOVIX27TestForm *form) : QObject(form), for
     deleteWindow_ = InternAtom(x11->connection(), "WM_DELETE_WINDOW");
     if (protocols_ && deleteWindow_)
         QCoreApplication::instance()->installNativeEventFilter(this);
+#endif
 }
 
 OVIX27_CloseWatch::~OVIX27_CloseWatch()
@@ -47,6 +55,11 @@ OVIX27_CloseWatch::~OVIX27_CloseWatch()
 
 bool OVIX27_CloseWatch::nativeEventFilter(const QByteArray &eventType, void *message, qintptr *)
 {
+#ifndef OVIX27_CLOSE_WATCH_XCB
+    Q_UNUSED(eventType);
+    Q_UNUSED(message);
+    return false;
+#else
     if (eventType != "xcb_generic_event_t" || !message)
         return false;
     const auto *event = static_cast<const xcb_generic_event_t *>(message);
@@ -72,16 +85,5 @@ bool OVIX27_CloseWatch::nativeEventFilter(const QByteArray &eventType, void *mes
         return false;
     form_->RequestClose();
     return true;
-}
-
-#else
-
-// Without X11 there is neither a lost close request nor a window destroyed
-// from outside: the watch does nothing.
-OVIX27_CloseWatch::OVIX27_CloseWatch(TOVIX27TestForm *form) : QObject(form), form_(form) {}
-
-OVIX27_CloseWatch::~OVIX27_CloseWatch() = default;
-
-bool OVIX27_CloseWatch::nativeEventFilter(const QByteArray &, void *, qintptr *) { return false; }
-
 #endif
+}

@@ -32,6 +32,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 #include <string_view>
 
@@ -1097,11 +1098,17 @@ QString TOVIX27TestForm::ReadingsText() const
     if (Run.blocks == 0)
         return lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
     const QString time = Run.lastBlockTime.toOffsetFromUtc(Run.lastBlockTime.offsetFromUtc()).toString(Qt::ISODateWithMs);
-    const int shown = std::min(Run.settings.channelCount, kRowCount);
+    // Every channel of the run, each value in full: channels 1 to 4 as
+    // their fields show them, the others from the block in the same format.
+    const int shown = std::clamp(Run.settings.channelCount, 0, ovix::kMaxRunChannels);
     for (int i = 0; i < shown; ++i) {
         const ovix::ChannelSetting &c = Run.settings.channels[std::size_t(i)];
+        const ovix::ChannelStats &values = Run.last.channels[std::size_t(i)];
+        const QString value = i < kRowCount ? Rows[std::size_t(i)].Edit->text()
+                              : values.count > 0 ? FormatValue(values.first)
+                                                 : QString();
         lines << QStringList{QStringLiteral("LCH%1").arg(i + 1), QString::number(c.input + 1), QString::fromUtf8(ovix::ModeText(c.modeCode)),
-                             QString::fromLatin1(ovix::RangeItemText(c.rangeCode)), Rows[std::size_t(i)].Edit->text(),
+                             QString::fromLatin1(ovix::RangeItemText(c.rangeCode)), value,
                              QString::fromUtf8(ovix::UnitText(c.modeCode)), time}
                      .join(QLatin1Char('\t'));
     }

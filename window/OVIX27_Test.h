@@ -67,6 +67,10 @@ public:
     // run the run keeps its settings, and the status line says the change
     // waits for the next start.
     void ApplySettings(const ovix::RunSettings &settings);
+    // What the last action found or why it failed, for the status line:
+    // idle, the line shows it (in red for a warning); during a run it stands
+    // after the run's text until the run ends.
+    void NoteAction(const QString &text, bool warning);
 
     // A close request that cannot be carried out now (a run goes on, or a
     // handler waits in a library call or in its box): remembered, and the
@@ -155,9 +159,6 @@ private:
     void ClearReadings();
     void UpdateStatus();
     void SetStatus(const QString &text, bool warning = false);
-    // What the last action found or why it failed, for the status line:
-    // idle, the line shows it; during a run it follows the run's text.
-    void NoteAction(const QString &text, bool warning);
     void SetDiscovery(const QString &text, bool failed = false);
     // A setting control changed: during a run, whether the window's settings
     // now differ from the run's; otherwise the details table follows them.

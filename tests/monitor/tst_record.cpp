@@ -248,7 +248,7 @@ void RecordTests::RecordingFails()
     next.stats.channels[0].first = 7.25;
     p.panel.ShowBlock(next.stats, next.Values());
     OVIX27_ChannelTableModel *model = p.panel.TableModel();
-    QCOMPARE(model->data(model->index(0, OVIX27_ChannelTableModel::FirstColumn)).toString(), QString("7.25"));
+    QCOMPARE(model->data(model->index(0, OVIX27_ChannelTableModel::FirstColumn)).toString(), QString("7.25000 V"));
     QVERIFY(watcher.WaitForBoxes(1));
     QCOMPARE(watcher.Boxes()[0].caption, QString("Recording Error"));
     QCOMPARE(watcher.Boxes()[0].text, text);

@@ -8,6 +8,7 @@
 #include <QSignalSpy>
 
 Q_DECLARE_METATYPE(ovix::ChannelStats)
+Q_DECLARE_METATYPE(ovix::ChannelSetting)
 
 class TableTests : public QObject
 {
@@ -19,6 +20,7 @@ private slots:
     void EmptyUntilFirstBlock();
     void OneDataChangedPerBlock();
     void StaleRows();
+    void SettingsBetweenRuns();
 };
 
 using Model = OVIX27_ChannelTableModel;
@@ -160,6 +162,53 @@ void TableTests::StaleRows()
     QVERIFY(!model.data(model.index(0, Model::MeanColumn), Qt::FontRole).isValid());
     // The over-range count keeps its own colour when not stale.
     QVERIFY(model.data(model.index(1, Model::OverRangeColumn), Qt::BackgroundRole).isValid());
+}
+
+// While no run goes the table shows the next start's channels: a row whose
+// setting changed loses the last values, the others keep them; rows 5 to
+// 16 take edits until the next run begins.
+void TableTests::SettingsBetweenRuns()
+{
+    Model model;
+    const ovix::RunSettings run = RunOf(8);
+    model.BeginRun(run);
+    model.ShowBlock(TestBlock(run, 10, 0).stats);
+    const auto mean = [&](int row) { return model.data(model.index(row, Model::MeanColumn)).toString(); };
+    const auto editable = [&](int row, int column) { return bool(model.flags(model.index(row, column)) & Qt::ItemIsEditable); };
+    QVERIFY(!editable(4, Model::InputColumn));
+
+    ovix::RunSettings next = run;
+    next.channels[5] = {2, 40, 1};
+    QSignalSpy reset(&model, &Model::modelReset);
+    model.ShowSettings(next);
+    QCOMPARE(reset.count(), 0);
+    QCOMPARE(model.data(model.index(5, Model::ModeColumn)).toString(), QString("R (I-)"));
+    QCOMPARE(mean(5), QString());
+    QVERIFY(!mean(6).isEmpty());
+    for (int column : {Model::InputColumn, Model::ModeColumn, Model::RangeColumn}) {
+        QVERIFY(editable(4, column));
+        QVERIFY(editable(7, column));
+        QVERIFY(!editable(3, column));
+    }
+    QVERIFY(!editable(4, Model::MeanColumn));
+    QCOMPARE(model.data(model.index(5, Model::RangeColumn), Qt::EditRole).toInt(), 1);
+
+    QSignalSpy edited(&model, &Model::ChannelEdited);
+    QVERIFY(model.setData(model.index(6, Model::RangeColumn), 2, Qt::EditRole));
+    QCOMPARE(edited.count(), 1);
+    QCOMPARE(edited.at(0).at(0).toInt(), 6);
+    QCOMPARE(edited.at(0).at(1).value<ovix::ChannelSetting>().rangeCode, 2);
+    QCOMPARE(mean(6), QString());
+    QVERIFY(!model.setData(model.index(2, Model::RangeColumn), 2, Qt::EditRole));
+    QCOMPARE(edited.count(), 1);
+
+    next.channelCount = 12;
+    model.ShowSettings(next);
+    QCOMPARE(reset.count(), 1);
+    QCOMPARE(model.rowCount(), 12);
+    QCOMPARE(mean(11), QString());
+    model.BeginRun(next);
+    QVERIFY(!editable(8, Model::InputColumn));
 }
 
 MONITOR_TEST(TableTests, "table")

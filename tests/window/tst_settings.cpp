@@ -5,16 +5,21 @@
 #include "BoxWatcher.h"
 #include "OVIX27_ChannelTableModel.h"
 #include "OVIX27_DetailsPanel.h"
+#include "OVIX27_RecordControl.h"
 #include "WindowTests.h"
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
+#include <QLineEdit>
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSpinBox>
 #include <QTableView>
+#include <QTemporaryDir>
+#include <QFile>
 
 #include <cstring>
 
@@ -133,6 +138,8 @@ private slots:
     void statusAfterEachAction();
     void arrowKeysKeepTheFocus_data();
     void arrowKeysKeepTheFocus();
+    void emptyRunInTheRecording();
+    void copyHoldsEveryChannel();
     void destroyedFromOutside_data();
     void destroyedFromOutside();
 };
@@ -467,6 +474,59 @@ void tst_Settings::arrowKeysKeepTheFocus()
     CompareSettings(form.CurrentSettings(), before);
     QTest::keyClick(focused, Qt::Key_Tab);
     QVERIFY(QApplication::focusWidget() != focused);
+    QVERIFY(StopRun(form));
+}
+
+// A run that brought no block: the recording's closing line says so too.
+void tst_Settings::emptyRunInTheRecording()
+{
+    ScriptOneCrate({3});
+    TOVIX27TestForm form;
+    form.show();
+    Find<QPushButton>(form, "DetailsButton")->click();
+    auto *panel = form.findChild<OVIX27_DetailsPanel *>();
+    QTemporaryDir dir;
+    const QString path = dir.filePath("empty.csv");
+    panel->AskFileName = [&](QWidget *, const QString &) { return path; };
+    panel->RecordControl()->RecordButton()->click();
+    d::SetDefaultReceive({0, 5, false});
+    Find<QPushButton>(form, "StartButton")->click();
+    QVERIFY(form.IsRunning());
+    QVERIFY(WaitUntil([] { return d::Count("OVIX27_Recv") >= 3; }));
+    QVERIFY(StopRun(form));
+    QString last;
+    QVERIFY(WaitUntil([&] {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return false;
+        const QStringList lines = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+        last = lines.isEmpty() ? QString() : lines.last();
+        return last.startsWith("# end ");
+    }));
+    QVERIFY2(last.contains(QRegularExpression(": ended by Stop after \\d+ s, 0 blocks: no data came in \\d+ s\\.$")), qPrintable(last));
+}
+
+// Ctrl+C copies every channel of the run with its whole value, also those
+// beyond the four LCH rows.
+void tst_Settings::copyHoldsEveryChannel()
+{
+    ScriptOneCrate({3});
+    TOVIX27TestForm form;
+    form.show();
+    ovix::RunSettings settings = Varied(6, 1, 1, 1, 0, 2, false);
+    form.ApplySettings(settings);
+    d::ScriptReceives({{4000, 0, false}});
+    d::ScriptProcessing({{0, {1.5, -2.25, 3.125, 4, -0.000123456789012345, 1234.56789012345}, {}}});
+    Find<QPushButton>(form, "StartButton")->click();
+    QVERIFY(WaitUntil([&] { return Find<QLineEdit>(form, "LCh1Edit")->text() == "1.5"; }));
+    form.activateWindow();
+    QTest::keyClick(&form, Qt::Key_C, Qt::ControlModifier);
+    const QStringList lines = QApplication::clipboard()->text().split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 7);
+    const QStringList fifth = lines[5].split('\t');
+    QCOMPARE(fifth.mid(0, 2), (QStringList{"LCH5", QString::number(settings.channels[4].input + 1)}));
+    QCOMPARE(fifth[4], QString("-0.000123456789012345"));
+    QCOMPARE(lines[6].split('\t')[4], QString("1234.56789012345"));
     QVERIFY(StopRun(form));
 }
 
