@@ -501,6 +501,14 @@ void OVIX27_PlanView::EndRun(const plan::PlanRun &run, const QString &dir, const
     UpdateButtons();
 }
 
+void OVIX27_PlanView::SetStepNote(int step, const QString &text)
+{
+    if (QTreeWidgetItem *item = StepItem(step)) {
+        item->setText(ValueColumn, text);
+        item->setToolTip(ValueColumn, text);
+    }
+}
+
 void OVIX27_PlanView::RunClicked()
 {
     if (running || !hasPlan || !runAllowed)

@@ -59,6 +59,9 @@ public:
     // The run has ended: its verdict shown large; the report's folder (empty:
     // none was written) and why it could not be written (empty: it was).
     void EndRun(const ovix::plan::PlanRun &run, const QString &reportDir, const QString &reportProblem);
+    // What a step waits for ("waiting for the operator"), shown in its row
+    // until the run is shown again.
+    void SetStepNote(int step, const QString &text);
     bool IsRunning() const { return running; }
 
     // Where reports go: each run's report folder is made inside it.

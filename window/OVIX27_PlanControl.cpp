@@ -154,6 +154,7 @@ void OVIX27_PlanControl::NextStep()
         });
     });
     box->open();
+    view->SetStepNote(int(step), tr("waiting for the operator"));
     form->UpdateStatus();
 }
 

@@ -391,6 +391,7 @@ void tst_Plan::prompts()
     QCOMPARE(prompt->text(), QString("Connect the 1 V reference to input 1, then continue."));
     QCOMPARE(d::Count("OVIX27_Open"), 0);
     QVERIFY(Status(*w.form).contains("waiting for the operator"));
+    QCOMPARE(w.view->StepItem(0)->text(OVIX27_PlanView::ValueColumn), QString("waiting for the operator"));
     if (answer == "continue")
         prompt->ContinueButton()->click();
     else if (answer == "abort")
