@@ -6,6 +6,9 @@
 # window wrote, the window with its frame (as the window manager reports it)
 # within the screen, no settings file written, and the program ended by a
 # close. With SHOT=FILE it also leaves a picture of the screen at the end.
+# With CLOSE_AT_PROMPT=1 the window is closed (as the window manager closes
+# it) while the first step's prompt waits: the program ends, and the report
+# says ABORTED.
 # Usage: plan.sh PROGRAM SIMULATOR X11_CLOSE PLAN VERDICT WIDTH HEIGHT
 #        [SIMULATOR FLAGS...] (under xvfb-run with a screen of WIDTH x HEIGHT)
 set -u
@@ -97,6 +100,26 @@ xdotool key Tab
 xdotool type "e2e operator"
 xdotool key Return
 wait_window "Unit under test" gone
+
+if [ -n "${CLOSE_AT_PROMPT:-}" ]; then
+  for _ in $(seq 300); do
+    xdotool search --onlyvisible --name '^Plan step: ' >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  xdotool search --onlyvisible --name '^Plan step: ' >/dev/null 2>&1 || fail "no prompt appeared"
+  sleep 0.5
+  "$close" "OVIX27 Test" 5 >/dev/null
+  for _ in $(seq 80); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$pid" 2>/dev/null && fail "the program did not end after a close at the prompt"
+  wait "$pid" || fail "the program ended with $?"
+  pid=
+  verdicts=$(python3 -c 'import json,sys; r=json.load(open(sys.argv[1])); print(r["verdict"], *[s["verdict"] for s in r["steps"]])' "$home"/report-*/result.json) ||
+    fail "no report after the close at the prompt"
+  echo "closed at the prompt: $verdicts"
+  [ "${verdicts%% *}" = "$expected" ] || fail "the plan's verdict is ${verdicts%% *}, not $expected"
+  echo "ok: $expected after a close at the prompt"
+  exit 0
+fi
 
 result=
 for _ in $(seq 1800); do
