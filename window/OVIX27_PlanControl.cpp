@@ -118,6 +118,11 @@ void OVIX27_PlanControl::NextStep()
     if (!active)
         return;
     const plan::Plan &p = runner->GetPlan();
+    if (aborted && step < p.steps.size()) {
+        // Aborted between two steps: the next one records why it did not run.
+        runner->PrepareStep(step);
+        EndStep(plan::StepEnding::kAborted, {}, 0, abortText.toStdString());
+    }
     if (aborted || step >= p.steps.size()) {
         Finish();
         return;
@@ -144,7 +149,7 @@ void OVIX27_PlanControl::NextStep()
         QTimer::singleShot(0, this, [this, go] {
             if (!active)
                 return;
-            if (go) {
+            if (go && !aborted) {
                 RunStep();
                 return;
             }
@@ -247,10 +252,11 @@ void OVIX27_PlanControl::RunEnded(bool failed, const std::string &call, int32_t 
         ending = {plan::StepEnding::kError, "", 0, "the step's recording could not be written: " + recorder->Error()};
     recorder.reset();
     EndStep(ending.kind, ending.call, ending.status, ending.text);
-    // An ERROR or an abort ends the plan; its later steps stay PENDING.
-    const bool goOn = ending.kind == plan::StepEnding::kComplete && !aborted;
+    // An ERROR or an abort ends the plan; its later steps stay PENDING. A
+    // stop that came as the step completed leaves the next step to record
+    // the abort.
     ++step;
-    if (!goOn)
+    if (ending.kind != plan::StepEnding::kComplete)
         step = runner->GetPlan().steps.size();
     // After the worker's release and the window's own end of the run.
     QTimer::singleShot(0, this, [this] { NextStep(); });

@@ -163,6 +163,7 @@ private slots:
     void failuresAreErrors();
     void stepWhoseDataStops();
     void notDuringARun();
+    void stopAsTheStepCompletes();
 };
 
 void tst_Plan::stepSettingsReachTheModule_data()
@@ -544,6 +545,28 @@ void tst_Plan::notDuringARun()
     QVERIFY(WaitUntil([&] { return !w.form->IsRunning(); }));
     QVERIFY(w.view->RunButton()->isEnabled());
     QVERIFY(!w.form->PlanActive());
+}
+
+// A Stop during a step's last block: the step keeps its verdict, the next
+// one records the abort, and the plan is ABORTED (never a pass, never an
+// error).
+void tst_Plan::stopAsTheStepCompletes()
+{
+    PlanWindow w;
+    QVERIFY(w.Open(PlanText({Step("first", 1, "", MeanCheck("one volt", 1, 1.0, 0.1)),
+                             Step("second", 1, "", MeanCheck("one volt", 1, 1.0, 0.1))})));
+    ScriptBlock(1, {1.0}, true);
+    QVERIFY(w.Run());
+    QVERIFY(WaitUntil([] { return d::Count("OVIX27_Recv") >= 1; }));
+    Find<QPushButton>(*w.form, "StopButton")->click();
+    d::ReleaseGate();
+    QVERIFY(w.WaitEnd());
+    const plan::PlanRun &run = w.Record();
+    QCOMPARE(run.steps[0].verdict, plan::Verdict::kPass);
+    QCOMPARE(run.steps[1].verdict, plan::Verdict::kAborted);
+    QCOMPARE(QString::fromStdString(run.steps[1].failure), QString("stopped by the operator"));
+    QCOMPARE(run.verdict, plan::Verdict::kAborted);
+    QCOMPARE(d::Count("OVIX27_Open"), 1);
 }
 
 WINDOW_TEST(tst_Plan, "plan")
