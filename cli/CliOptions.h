@@ -29,6 +29,7 @@ struct Options {
     bool thermometer = false;
     std::optional<double> seconds;   // --time
     std::optional<int64_t> blocks;   // --blocks
+    std::optional<double> noData;    // --no-data; none: the larger of 10 s and three blocks
     std::string output = "-";
     std::string raw;
     ovix::Recorder::Format format = ovix::Recorder::Format::kCsv;
