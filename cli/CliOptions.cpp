@@ -1,5 +1,7 @@
 #include "CliOptions.h"
 
+#include "OVIX27_Hdf5RawFile.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -27,7 +29,8 @@ Where:
   --output FILE     the recording, "-" for standard output (the default);
                     a regular file (or /dev/null), never a link, FIFO or device
   --raw FILE        also every converted value, one row per frame; FILE.h5
-                    (or .hdf5) writes HDF5 instead
+                    (or .hdf5) writes HDF5 instead; give --raw twice for
+                    both a text and an HDF5 file
   --format F        csv (default) or jsonl
   --time SECONDS    stop at the first block boundary after SECONDS (> 0)
   --blocks N        stop after N blocks (>= 1)
@@ -293,12 +296,19 @@ bool ParseOptions(const std::vector<std::string> &args, Options *o, std::string 
                 return false;
             }
         } else if (flag == "--raw") {
-            if (!value(&o->raw))
+            if (!value(&text))
                 return false;
-            if (o->raw.empty() || o->raw == "-") {
+            if (text.empty() || text == "-") {
                 *error = "--raw needs a file name";
                 return false;
             }
+            // Once as text, once as HDF5 (FILE.h5), or one of them.
+            std::string &raw = ovix::IsHdf5Name(text) ? o->rawData : o->raw;
+            if (!raw.empty()) {
+                *error = "--raw \"" + text + "\": one text and one HDF5 raw value file at most";
+                return false;
+            }
+            raw = text;
         } else if (flag == "--format") {
             if (!value(&text))
                 return false;
@@ -325,10 +335,11 @@ bool ParseOptions(const std::vector<std::string> &args, Options *o, std::string 
                      std::to_string(o->channelCount);
             return false;
         }
-        if (!o->raw.empty() && o->raw == o->output) {
-            *error = "--raw and --output name the same file";
-            return false;
-        }
+        for (const std::string *raw : {&o->raw, &o->rawData})
+            if (!raw->empty() && *raw == o->output) {
+                *error = "--raw and --output name the same file";
+                return false;
+            }
     }
     return true;
 }

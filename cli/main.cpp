@@ -303,8 +303,9 @@ int Run(const Options &options)
     files.main.fd = toStdout ? STDOUT_FILENO : -1;
     files.raw.path = options.raw;
     files.format = options.format;
-    if (!options.raw.empty() && ovix::IsHdf5Name(options.raw))
-        files.rawMaker = ovix::MakeHdf5RawFile;
+    files.rawData.path = options.rawData;
+    if (!options.rawData.empty())
+        files.rawDataMaker = ovix::MakeHdf5RawFile;
     ovix::Recorder::OpenProblem problem = ovix::Recorder::OpenProblem::kNone;
     if (!recorder.OpenFiles(files, ovix::ProgramVersion(), &error, &problem)) {
         Say(error);

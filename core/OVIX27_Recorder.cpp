@@ -184,7 +184,7 @@ struct Recorder::Writer {
     };
 
     Format format = Format::kCsv;
-    std::string path, rawPath, version;
+    std::string path, rawPath, rawDataPath, version;
     TextFile main, raw;                      // raw.fd -1: none, or rawFile
     std::unique_ptr<RawValueFile> rawFile;   // the raw values in a format of its own
     bool rawFailed = false;                  // writer thread: rawFile is not written any more
@@ -295,7 +295,7 @@ struct Recorder::Writer {
         if (rawFile && !rawFailed && rawFile->SyncDescriptor() >= 0) {
             any = true;
             if (::fdatasync(rawFile->SyncDescriptor()) != 0 && errno != EINTR) {
-                Fail(rawPath, errno);
+                Fail(rawDataPath, errno);
                 return;
             }
         }
@@ -332,10 +332,8 @@ struct Recorder::Writer {
             Fail(path, errno);
             return;
         }
-        if (rawFile) {
+        if (rawFile)
             WriteRawFile(item, withHeader, rates, droppedSoFar);
-            return;
-        }
         if (raw.fd < 0)
             return;
         line.clear();
@@ -366,7 +364,7 @@ struct Recorder::Writer {
         }
         if (!ok) {
             rawFailed = true;
-            Fail(text.empty() ? "Cannot write the raw value file \"" + rawPath + "\"" : text);
+            Fail(text.empty() ? "Cannot write the raw value file \"" + rawDataPath + "\"" : text);
         }
     }
 
@@ -625,6 +623,7 @@ bool Recorder::OpenFiles(const Files &files, const std::string &programVersion, 
         OpenedFile file;
         std::string path;
         bool descriptor = false;
+        int role = 0;  // 0 the recording, 1 the raw text, 2 the raw data
     };
     std::vector<Opened> opened;
     auto undo = [&] {
@@ -635,10 +634,13 @@ bool Recorder::OpenFiles(const Files &files, const std::string &programVersion, 
                 ::close(o.file.fd);
         }
     };
-    for (const Target *target : {&files.main, &files.raw}) {
-        if (target == &files.raw && target->path.empty() && target->fd < 0)
-            break;
+    for (const Target *target : {&files.main, &files.raw, &files.rawData}) {
+        if (target != &files.main && target->path.empty() && target->fd < 0)
+            continue;
+        if (target == &files.rawData && !files.rawDataMaker)
+            continue;
         Opened o;
+        o.role = target == &files.main ? 0 : target == &files.raw ? 1 : 2;
         o.path = target->path;
         std::string text;
         if (target->fd >= 0) {
@@ -661,12 +663,16 @@ bool Recorder::OpenFiles(const Files &files, const std::string &programVersion, 
         }
         opened.push_back(o);
     }
-    if (opened.size() == 2 && opened[0].file.regular && opened[1].file.regular &&
-        opened[0].file.device == opened[1].file.device && opened[0].file.inode == opened[1].file.inode) {
-        const std::string text = "\"" + opened[0].path + "\" and \"" + opened[1].path +
-                                 "\" are the same file; the recording and the raw values need two";
-        undo();
-        return fail(text, OpenProblem::kSameFile);
+    for (std::size_t a = 0; a < opened.size(); ++a) {
+        for (std::size_t b = a + 1; b < opened.size(); ++b) {
+            const OpenedFile &x = opened[a].file, &y = opened[b].file;
+            if (!x.regular || !y.regular || x.device != y.device || x.inode != y.inode)
+                continue;
+            const std::string text = "\"" + opened[a].path + "\" and \"" + opened[b].path +
+                                     "\" are the same file; the recording and each raw value file need one each";
+            undo();
+            return fail(text, OpenProblem::kSameFile);
+        }
     }
     // Every check has passed: only now is an existing file cut to zero.
     for (Opened &o : opened) {
@@ -683,23 +689,24 @@ bool Recorder::OpenFiles(const Files &files, const std::string &programVersion, 
     w->format = files.format;
     w->path = files.main.path;
     w->version = programVersion;
-    w->main.Adopt(opened[0].file.fd, files.main.path);
-    if (opened.size() == 2) {
-        w->rawPath = files.raw.path;
-        if (files.rawMaker) {
+    for (Opened &o : opened) {
+        if (o.role == 0) {
+            w->main.Adopt(o.file.fd, o.path);
+        } else if (o.role == 1) {
+            w->rawPath = o.path;
+            w->raw.Adopt(o.file.fd, o.path);
+        } else {
+            w->rawDataPath = o.path;
             std::string text;
-            const int fd = opened[1].file.fd;
-            opened[1].file.fd = -1;  // the maker's from here
-            w->rawFile = files.rawMaker(fd, files.raw.path, &text);
+            const int fd = o.file.fd;
+            o.file.fd = -1;  // the maker's from here
+            w->rawFile = files.rawDataMaker(fd, o.path, &text);
             if (!w->rawFile) {
-                ::close(w->main.fd);
-                w->main.fd = -1;
+                w->main.fd = w->raw.fd = -1;  // still in `opened`: closed by undo
                 undo();
-                return fail(text.empty() ? "Cannot create the raw value file \"" + files.raw.path + "\"" : text,
+                return fail(text.empty() ? "Cannot create the raw value file \"" + o.path + "\"" : text,
                             OpenProblem::kFile);
             }
-        } else {
-            w->raw.Adopt(opened[1].file.fd, files.raw.path);
         }
     }
 

@@ -64,9 +64,12 @@ public:
     };
     struct Files {
         Target main;
-        Target raw;  // path empty: no raw value file
+        Target raw;  // the raw values as text in `format`; path empty: none
         Format format = Format::kCsv;
-        RawValueFileMaker rawMaker;  // set: the raw values go to its file
+        // The raw values in a format of the maker's (HDF5); path empty: none.
+        // Either raw file, or both.
+        Target rawData;
+        RawValueFileMaker rawDataMaker;
     };
 
     Recorder();
