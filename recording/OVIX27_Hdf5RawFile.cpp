@@ -1,5 +1,6 @@
 #include "OVIX27_Hdf5RawFile.h"
 
+#include "OVIX27_Measurement.h"
 #include "OVIX27_SafeText.h"
 #include "OVIX27_Text.h"
 
@@ -146,10 +147,16 @@ public:
         if (!ok)
             return Failed("cannot write the settings of " + group, error);
 
+        // A chunk of values holds one block: each is written once, when its
+        // block is flushed (a chunk larger than a block would be written
+        // again with every block, and the space of each earlier copy lost).
         const hsize_t columns = hsize_t(std::max(channels_, 1));
-        const hsize_t chunkRows = std::clamp<hsize_t>(65536 / (columns * sizeof(double)), 256, 4096);
+        hsize_t chunkRows = 1024;
+        if (rates.frameLength > 0)
+            chunkRows = hsize_t(BlockWords(settings.divider, rates.frameLength) / rates.frameLength);
+        chunkRows = std::clamp<hsize_t>(chunkRows, 1, 8192);
         values_ = Dataset("values", H5T_NATIVE_DOUBLE, 2, columns, chunkRows, true);
-        therm_ = Dataset("therm", H5T_NATIVE_DOUBLE, 1, 0, 4096, true);
+        therm_ = Dataset("therm", H5T_NATIVE_DOUBLE, 1, 0, 64, true);
         blockType_ = H5Tcreate(H5T_COMPOUND, sizeof(BlockRecord));
         H5Tinsert(blockType_, "index", HOFFSET(BlockRecord, index), H5T_NATIVE_INT64);
         H5Tinsert(blockType_, "first_row", HOFFSET(BlockRecord, firstRow), H5T_NATIVE_INT64);
@@ -159,7 +166,7 @@ public:
         H5Tinsert(blockType_, "seconds", HOFFSET(BlockRecord, seconds), H5T_NATIVE_DOUBLE);
         H5Tinsert(blockType_, "time", HOFFSET(BlockRecord, time), H5T_NATIVE_DOUBLE);
         H5Tinsert(blockType_, "words", HOFFSET(BlockRecord, words), H5T_NATIVE_INT32);
-        blocksSet_ = Dataset("blocks", blockType_, 1, 0, 64, false);
+        blocksSet_ = Dataset("blocks", blockType_, 1, 0, 16, false);
         if (values_ < 0 || therm_ < 0 || blocksSet_ < 0)
             return Failed("cannot create the datasets of " + group, error);
         // From here on nothing new is created in this session.
