@@ -10,6 +10,8 @@ run:    a recording of N seconds (60 by default) at 16 channels and the
         statistics; the example of docs/recording.md runs on it.
 killed: a run killed with SIGKILL keeps every flushed block; the file opens
         with swmr=True, a plain open is refused until h5clear -s.
+full:   the disk fills during the run: exit 6 naming the file, and the file
+        opens with every block flushed before (needs a mount namespace).
 """
 import argparse
 import csv
@@ -190,6 +192,30 @@ def case_killed():
         check(r.returncode == 0, "h5clear: %s" % r.stderr)
         with h5py.File(raw_h5, "r") as f:
             check(f["run1/blocks"].shape[0] == len(blocks), "after h5clear")
+
+
+def case_full():
+    """The HDF5 file's disk fills: the run stops with the file named, and the
+    file still opens with every block that was flushed before."""
+    with Sim(), tempfile.TemporaryDirectory() as small:
+        # A file system of 256 KiB of its own (the test runs in a mount
+        # namespace: unshare -m).
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "ovix-hdf5-full", small], check=True)
+        try:
+            raw_h5 = os.path.join(small, "full.h5")
+            r = subprocess.run([ARGS.cli, "run", "--time", "60", "--channels", "16", "--therm", "--output",
+                                os.devnull, "--raw", raw_h5], capture_output=True, text=True, timeout=90)
+            check(r.returncode == 6, "exit %d: %s" % (r.returncode, r.stderr))
+            check(raw_h5 in r.stderr, "stderr %r" % r.stderr)
+            print(r.stderr.strip().splitlines()[-1])
+            with h5py.File(raw_h5, "r", swmr=True) as f:
+                run = f["run1"]
+                blocks, values = run["blocks"][:], run["values"][:]
+                check(len(blocks) >= 3, "%d blocks kept" % len(blocks))
+                check(blocks[-1]["first_row"] + blocks[-1]["rows"] <= len(values), "the block table's last rows")
+                check(numpy.isfinite(values[:blocks[-1]["first_row"] + blocks[-1]["rows"]]).all(), "values")
+        finally:
+            subprocess.run(["umount", small])
 
 
 def main():
