@@ -283,7 +283,7 @@ TEST(SafeText, EscapedAndJsonTexts)
 // different serials stay different.
 TEST(SafeText, RecordingsStayValidWhateverTheServerSends)
 {
-    const std::vector<std::string> serials = {"A\nB,C", "q\"t,\r", std::string("c\x01\x1b[2J\0", 9), "\xff\xfe\xc3",
+    const std::vector<std::string> serials = {"A\nB,C", "q\"t,\r", std::string("c\x01\x1b[2J\0", 7), "\xff\xfe\xc3",
                                               "\\xff"};
     for (const auto format : {ovix::Recorder::Format::kCsv, ovix::Recorder::Format::kJsonLines}) {
         const bool csv = format == ovix::Recorder::Format::kCsv;
