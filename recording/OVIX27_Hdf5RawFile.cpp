@@ -285,6 +285,7 @@ private:
     bool Failed(const std::string &what, std::string *error) const
     {
         const int e = errno;
+        H5Eclear2(H5E_DEFAULT);  // the library's own record of the failure
         std::string text = "Cannot write the raw value file \"" + path_ + "\": " + what;
         if (e != 0)
             text += ": " + SystemReason(e);
