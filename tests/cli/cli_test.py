@@ -240,7 +240,9 @@ def case_usage():
                             (["--lch", "5=1:U:10V"], "--lch 5"),
                             (["--sync", "external"], "--sync"),
                             (["--bogus"], "--bogus"),
-                            (["--time", "0"], "--time")):
+                            (["--time", "0"], "--time"),
+                            (["--no-data", "-1"], "--no-data"),
+                            (["--raw", "a.h5", "--raw", "b.hdf5"], "--raw \"b.hdf5\"")):
             r = cli("run", *args, "--output", out)
             check(r.returncode == 2, "%s: exit %d" % (args, r.returncode))
             check(named in r.stderr, "%s: stderr %r" % (args, r.stderr))
