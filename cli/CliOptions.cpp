@@ -35,7 +35,8 @@ Where:
   --time SECONDS    stop at the first block boundary after SECONDS (> 0)
   --blocks N        stop after N blocks (>= 1)
   --no-data SEC     give up (exit 5) when no block has come for SEC seconds
-                    (default: the larger of 10 s and three blocks' time)
+                    (default with --time or --blocks: the larger of 10 s and
+                    three blocks' time; without them: wait)
 
 Settings (the test window's initial values are the defaults):
   --channels N          logical channels, 1-16 (default 1)

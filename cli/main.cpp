@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -186,11 +187,17 @@ public:
     void OnStarted() override
     {
         started_ = lastBlock_ = std::chrono::steady_clock::now();
-        // The default limit: the larger of 10 s and three blocks' time (a
-        // block takes about 19 s at divider 8000).
+        // The default limit of a run with --time or --blocks: the larger of
+        // 10 s and three blocks' time (a block takes about 19 s at divider
+        // 8000). A run until Ctrl-C waits for data unless --no-data is given.
         const double wordRate = 8000.0 / std::max(options_.divider, 1);
         const double blockSeconds = ovix::BlockWords(options_.divider, std::max(module_.FrameLength, 1)) / wordRate;
-        noDataLimit_ = options_.noData ? *options_.noData : std::max(10.0, 3 * blockSeconds);
+        if (options_.noData)
+            noDataLimit_ = *options_.noData;
+        else if (options_.seconds || options_.blocks)
+            noDataLimit_ = std::max(10.0, 3 * blockSeconds);
+        else
+            noDataLimit_ = std::numeric_limits<double>::infinity();
         Progress();
     }
 
