@@ -9,11 +9,11 @@
 
 namespace ovix {
 
-// Opens path with O_NONBLOCK, O_NOFOLLOW and O_CLOEXEC, checks on the open
-// descriptor that it is a regular file of at most maxBytes, and reads it
-// whole into *contents. false with *error saying why ("... is a link",
-// "... is not a regular file", "... is larger than 1048576 bytes", or the
-// system's text of the failed call).
+// Opens path as OpenForReading does (O_NONBLOCK, O_NOFOLLOW, O_CLOEXEC, a
+// regular file only, checked on the open descriptor), and reads it whole
+// into *contents when it holds at most maxBytes. false with *error naming
+// the path and why ("... is a symbolic link", "... is a FIFO (named pipe)",
+// "... is larger than 1048576 bytes", or the system's reason).
 bool ReadRegularFile(const std::string &path, std::size_t maxBytes, std::string *contents, std::string *error);
 
 }  // namespace ovix

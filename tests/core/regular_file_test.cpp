@@ -56,9 +56,10 @@ TEST_F(RegularFile, RefusesWhatIsNoRegularFile)
         std::size_t max;
         const char *says;
     } cases[] = {
-        {link, 100, "is a link"},
-        {fifo, 100, "is not a regular file"},  // no writer: an open without O_NONBLOCK would wait forever
-        {"/dev/zero", 100, "is not a regular file"},
+        {link, 100, "is a symbolic link"},
+        {fifo, 100, "is a FIFO"},  // no writer: an open without O_NONBLOCK would wait forever
+        {"/dev/zero", 100, "is a device"},
+        {"/dev/null", 100, "not a regular file"},
         {dir, 100, "is a folder"},
         {dir + "/missing.toml", 100, "No such file"},
         {Write("big.toml", std::string(101, 'x')), 100, "is larger than 100 bytes"},

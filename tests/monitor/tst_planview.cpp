@@ -260,9 +260,9 @@ void PlanViewTests::openRefuses_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("says");
-    QTest::newRow("FIFO") << "fifo" << "is not a regular file";
+    QTest::newRow("FIFO") << "fifo" << "is a FIFO";
     QTest::newRow("folder") << "dir" << "is a folder";
-    QTest::newRow("link") << "link" << "is a link";
+    QTest::newRow("link") << "link" << "is a symbolic link";
     QTest::newRow("missing") << "missing" << "No such file";
     QTest::newRow("too large") << "large" << "is larger than";
     QTest::newRow("refused by the reader") << "bad" << "bad.toml:2:7: unknown key \"chanels\"";
