@@ -164,6 +164,7 @@ private slots:
     void stepWhoseDataStops();
     void notDuringARun();
     void stopAsTheStepCompletes();
+    void reportFolderCannotBeMade();
 };
 
 void tst_Plan::stepSettingsReachTheModule_data()
@@ -567,6 +568,23 @@ void tst_Plan::stopAsTheStepCompletes()
     QCOMPARE(QString::fromStdString(run.steps[1].failure), QString("stopped by the operator"));
     QCOMPARE(run.verdict, plan::Verdict::kAborted);
     QCOMPARE(d::Count("OVIX27_Open"), 1);
+}
+
+// A report folder that cannot be made: a box says so and nothing is opened.
+void tst_Plan::reportFolderCannotBeMade()
+{
+    PlanWindow w;
+    QVERIFY(w.Open(PlanText({Step("one", 1, "", MeanCheck("one volt", 1, 1.0, 0.1))})));
+    // Inside a regular file no folder can be made, not even by root.
+    w.view->SetReportFolder(w.dir.filePath("plan.toml"));
+    BoxWatcher boxes;
+    w.view->RunButton()->click();
+    QVERIFY(boxes.WaitForBoxes(1));
+    QCOMPARE(boxes.Boxes()[0].caption, QString("Report Error"));
+    QVERIFY(!w.form->PlanActive());
+    QCOMPARE(d::Count("OVIX27_Open"), 0);
+    QVERIFY(w.view->RunButton()->isEnabled());
+    QVERIFY(Find<QPushButton>(*w.form, "StartButton")->isEnabled());
 }
 
 WINDOW_TEST(tst_Plan, "plan")
