@@ -69,6 +69,26 @@ uint8_t ThermFeatures(bool checked) { return checked ? OVIX27_FEATURE_THERM : 0;
 
 int32_t AutocalibrationMode(int index) { return index == 1 ? kCalibrationModes[1].code : kCalibrationModes[0].code; }
 
+namespace {
+
+// The index of the entry with the code; a code outside the table gives 0.
+template <typename Entry, std::size_t N, typename Code>
+int IndexOf(const std::array<Entry, N> &table, Code code)
+{
+    for (std::size_t i = 0; i < N; ++i)
+        if (table[i].code == code)
+            return int(i);
+    return 0;
+}
+
+}  // namespace
+
+int ModeIndex(int32_t modeCode) { return IndexOf(kModes, modeCode); }
+int RangeIndex(int32_t rangeCode) { return IndexOf(kRanges, rangeCode); }
+int ChannelItemIndex(int32_t input) { return input >= 0 && input < 16 ? int(input) : 0; }
+int SyncModeIndex(int32_t syncCode) { return IndexOf(kSyncModes, syncCode); }
+int AutocalibrationIndex(int32_t calibrationMode) { return IndexOf(kCalibrationModes, calibrationMode); }
+
 std::string ModuleEntryText(int slot) { return std::string(kSlotPrefix) + std::to_string(slot); }
 
 std::optional<int> ReadSlotNumber(std::string_view text)

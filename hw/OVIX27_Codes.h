@@ -88,6 +88,11 @@ const CalibrationEntry *CalibrationModeByName(std::string_view name);
 // RangeCode take their index.
 inline constexpr std::array<const char *, 3> kModeItems{kModes[0].item, kModes[1].item, kModes[2].item};
 inline constexpr std::array<const char *, 3> kRangeItems{kRanges[0].item, kRanges[1].item, kRanges[2].item};
+// The items of the sync mode and autocalibration mode lists, in order.
+inline constexpr std::array<const char *, 3> kSyncModeItems{kSyncModes[0].item, kSyncModes[1].item,
+                                                            kSyncModes[2].item};
+inline constexpr std::array<const char *, 2> kCalibrationItems{kCalibrationModes[0].item,
+                                                               kCalibrationModes[1].item};
 // The range list's item for a range code; a code outside it gives the first.
 const char *RangeItemText(int32_t rangeCode);
 
@@ -100,6 +105,15 @@ int32_t ChannelIndex(int index);  // item "1" is channel 0
 uint8_t SyncModeCode(std::string_view text);
 uint8_t ThermFeatures(bool checked);  // OVIX27_FEATURE_THERM or 0
 int32_t AutocalibrationMode(int index);  // "Init" 1, "Auto" 2
+
+// The way back, from a code to the list index that gives it, for settings
+// that come from elsewhere than the lists (a test plan): a code that no
+// item gives is index 0, the list's first item.
+int ModeIndex(int32_t modeCode);
+int RangeIndex(int32_t rangeCode);
+int ChannelItemIndex(int32_t input);
+int SyncModeIndex(int32_t syncCode);  // 1 "Internal" 0, 2 "Master" 1, 4 "External (Slave)" 2
+int AutocalibrationIndex(int32_t calibrationMode);  // 1 "Init" 0, 2 "Auto" 1
 
 // "Slot N" for slot N.
 std::string ModuleEntryText(int slot);
