@@ -312,9 +312,12 @@ int Test::Run()
             if (check.verdict == Verdict::kPass || check.verdict == Verdict::kFail)
                 Line(CheckLine(check));
         Line(StepLine(result, i, count));
-        Write();
-        if (result.verdict == Verdict::kError || result.verdict == Verdict::kAborted)
+        const bool last = i + 1 == count || result.verdict == Verdict::kError ||
+                          result.verdict == Verdict::kAborted;
+        // After the last step the run's end writes it at once.
+        if (last)
             break;
+        Write();
     }
     return Finish();
 }

@@ -6,8 +6,8 @@
 #include "OVIX27_Hdf5RawFile.h"
 #include "OVIX27_Measurement.h"
 #include "OVIX27_Recorder.h"
-#include "OVIX27_Session.h"
 #include "OVIX27_SafeText.h"
+#include "OVIX27_Session.h"
 #include "OVIX27_Text.h"
 
 #include <algorithm>

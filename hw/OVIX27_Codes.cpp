@@ -71,13 +71,12 @@ int32_t AutocalibrationMode(int index) { return index == 1 ? kCalibrationModes[1
 
 namespace {
 
-// The list index of a code: the table's order is the list's; a code that no
-// item gives selects the first.
+// The index of the entry with the code; a code outside the table gives 0.
 template <typename Entry, std::size_t N, typename Code>
 int IndexOf(const std::array<Entry, N> &table, Code code)
 {
     for (std::size_t i = 0; i < N; ++i)
-        if (int32_t(table[i].code) == int32_t(code))
+        if (table[i].code == code)
             return int(i);
     return 0;
 }

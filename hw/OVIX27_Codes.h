@@ -88,6 +88,11 @@ const CalibrationEntry *CalibrationModeByName(std::string_view name);
 // RangeCode take their index.
 inline constexpr std::array<const char *, 3> kModeItems{kModes[0].item, kModes[1].item, kModes[2].item};
 inline constexpr std::array<const char *, 3> kRangeItems{kRanges[0].item, kRanges[1].item, kRanges[2].item};
+// The items of the sync mode and autocalibration mode lists, in order.
+inline constexpr std::array<const char *, 3> kSyncModeItems{kSyncModes[0].item, kSyncModes[1].item,
+                                                            kSyncModes[2].item};
+inline constexpr std::array<const char *, 2> kCalibrationItems{kCalibrationModes[0].item,
+                                                               kCalibrationModes[1].item};
 // The range list's item for a range code; a code outside it gives the first.
 const char *RangeItemText(int32_t rangeCode);
 

@@ -511,6 +511,81 @@ bool Reader::ReadLimits(const toml::table &table, const Check &check, const std:
     return true;
 }
 
+// The first byte outside ASCII that stands outside a string and a comment
+// (where TOML allows none): its 1-based line and column (in characters).
+// The parser of Debian 12's toml++ 3.3 asks such a character whether it is
+// whitespace through a table with holes, so the file is refused before it
+// gets there.
+bool StrayNonAscii(std::string_view text, int *line, int *column)
+{
+    enum class In { kCode, kComment, kBasic, kLiteral, kMultiBasic, kMultiLiteral } in = In::kCode;
+    int l = 1, c = 0;
+    std::size_t i = text.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;  // a byte order mark
+    auto at = [&](std::size_t k, std::string_view s) { return text.substr(k, s.size()) == s; };
+    for (; i < text.size(); ++i) {
+        const unsigned char b = static_cast<unsigned char>(text[i]);
+        if ((b & 0xC0) != 0x80)
+            ++c;  // a character begins
+        if (b == '\n') {
+            ++l;
+            c = 0;
+            if (in != In::kMultiBasic && in != In::kMultiLiteral)
+                in = In::kCode;
+            continue;
+        }
+        switch (in) {
+        case In::kCode:
+            if (b >= 0x80) {
+                *line = l;
+                *column = c;
+                return true;
+            }
+            if (b == '#')
+                in = In::kComment;
+            else if (at(i, "\"\"\"")) {
+                in = In::kMultiBasic;
+                i += 2;
+                c += 2;
+            } else if (at(i, "'''")) {
+                in = In::kMultiLiteral;
+                i += 2;
+                c += 2;
+            } else if (b == '"')
+                in = In::kBasic;
+            else if (b == '\'')
+                in = In::kLiteral;
+            break;
+        case In::kComment: break;
+        case In::kBasic:
+        case In::kMultiBasic:
+            if (b == '\\' && i + 1 < text.size() && text[i + 1] != '\n') {
+                ++i;
+                if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80)
+                    ++c;
+            } else if (in == In::kBasic && b == '"') {
+                in = In::kCode;
+            } else if (in == In::kMultiBasic && at(i, "\"\"\"")) {
+                in = In::kCode;
+                i += 2;
+                c += 2;
+            }
+            break;
+        case In::kLiteral:
+            if (b == '\'')
+                in = In::kCode;
+            break;
+        case In::kMultiLiteral:
+            if (at(i, "'''")) {
+                in = In::kCode;
+                i += 2;
+                c += 2;
+            }
+            break;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string PlanErrorText(const PlanError &error)
@@ -524,6 +599,13 @@ std::string PlanErrorText(const PlanError &error)
 std::optional<Plan> ReadPlanText(std::string_view text, const std::string &file, PlanError *error)
 {
     Reader reader(file);
+    int line = 0, column = 0;
+    if (StrayNonAscii(text, &line, &column)) {
+        reader.Fail(SourcePosition{line, column}, "this is not valid TOML here: a character outside ASCII "
+                                                  "stands outside a string and a comment");
+        *error = reader.Error();
+        return std::nullopt;
+    }
     toml::parse_result parsed = toml::parse(text, std::string_view(file));
     if (!parsed) {
         const toml::parse_error &failure = parsed.error();

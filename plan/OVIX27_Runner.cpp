@@ -171,34 +171,71 @@ const RunSettings &PlanRunner::PrepareStep(std::size_t index)
     return result.settings;
 }
 
-void PlanRunner::Accumulate(int channel, const BlockValues &values, const ChannelSetting &setting)
+void PlanRunner::AccumulateBlock(const BlockValues &values, const Step &step)
 {
-    Accumulator &a = channels_[std::size_t(channel)];
+    const int channels = std::min(step.settings.channelCount, kMaxRunChannels);
     const int stride = values.channelCount;
-    double blockSum = 0;
-    int64_t blockCount = 0;
-    bool blockNaN = false;
-    if (values.values && stride > channel) {
-        for (int64_t k = channel; k < values.count; k += stride) {
-            const double v = values.values[k];
-            ++a.count;
-            if (std::isnan(v)) {
-                a.sawNaN = blockNaN = true;
-                continue;
-            }
-            if (AtFullScale(v, setting))
-                ++a.overRange;
-            ++a.finite;
-            const double delta = v - a.mean;
-            a.mean += delta / double(a.finite);
-            a.m2 += delta * (v - a.mean);
-            a.min = a.finite == 1 ? v : std::min(a.min, v);
-            a.max = a.finite == 1 ? v : std::max(a.max, v);
-            blockSum += v;
-            ++blockCount;
+    // This block's sums, per channel, relative to each channel's shift, as
+    // arrays that one frame updates side by side, without a branch: a NaN
+    // turns the sums NaN and is counted, and no comparison takes it.
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    std::array<double, kMaxRunChannels> shift{}, clip{}, sum{}, squares{}, lo{}, hi{};
+    std::array<int64_t, kMaxRunChannels> count{}, nans{}, over{};
+    lo.fill(kInf);
+    hi.fill(-kInf);
+    for (int c = 0; c < channels; ++c) {
+        const ChannelSetting &setting = step.settings.channels[std::size_t(c)];
+        clip[std::size_t(c)] = FullScale(setting.modeCode, setting.rangeCode) * (1.0 - 1e-9);
+        Accumulator &a = channels_[std::size_t(c)];
+        if (!a.shifted && values.values && stride > c) {
+            for (int64_t k = c; k < values.count; k += stride)
+                if (!std::isnan(values.values[k])) {
+                    a.shift = values.values[k];
+                    a.shifted = true;
+                    break;
+                }
         }
+        shift[std::size_t(c)] = a.shift;
     }
-    a.blockMeans.push_back(blockNaN || blockCount == 0 ? kNaN : blockSum / double(blockCount));
+    if (values.values && stride > 0) {
+        const int used = std::min(channels, stride);
+        const int64_t frames = values.count / stride;
+        auto add = [&](const double *frame, int n) {
+            for (int c = 0; c < n; ++c) {
+                const double v = frame[c];
+                const std::size_t k = std::size_t(c);
+                nans[k] += v != v;
+                over[k] += std::fabs(v) >= clip[k];
+                const double d = v - shift[k];
+                sum[k] += d;
+                squares[k] += d * d;
+                lo[k] = v < lo[k] ? v : lo[k];
+                hi[k] = v > hi[k] ? v : hi[k];
+            }
+        };
+        for (int64_t f = 0; f < frames; ++f)
+            add(values.values + f * stride, used);
+        const int rest = int(std::min<int64_t>(used, values.count - frames * stride));
+        add(values.values + frames * stride, rest);
+        for (int c = 0; c < used; ++c)
+            count[std::size_t(c)] = frames + (c < rest ? 1 : 0);
+    }
+    for (int c = 0; c < channels; ++c) {
+        const std::size_t k = std::size_t(c);
+        Accumulator &a = channels_[k];
+        const int64_t finite = count[k] - nans[k];
+        a.count += count[k];
+        a.sawNaN = a.sawNaN || nans[k] > 0;
+        a.overRange += over[k];
+        if (finite > 0 && nans[k] == 0) {
+            a.min = a.finite == 0 ? lo[k] : std::min(a.min, lo[k]);
+            a.max = a.finite == 0 ? hi[k] : std::max(a.max, hi[k]);
+            a.sum += sum[k];
+            a.sumSquares += squares[k];
+        }
+        a.finite += finite;
+        a.blockMeans.push_back(nans[k] > 0 || finite == 0 ? kNaN : a.shift + sum[k] / double(finite));
+    }
 }
 
 void PlanRunner::AccumulateTherm(const BlockValues &values)
@@ -215,7 +252,7 @@ void PlanRunner::AccumulateTherm(const BlockValues &values)
             continue;
         }
         ++a.finite;
-        a.mean += (v - a.mean) / double(a.finite);
+        a.sum += v;
         blockSum += v;
         ++blockCount;
     }
@@ -234,8 +271,7 @@ bool PlanRunner::JudgeBlock(const BlockStats &stats, const BlockValues &values)
     if (result.blocksJudged >= step.judgeBlocks)
         return false;
     ++result.blocksJudged;
-    for (int i = 0; i < step.settings.channelCount && i < kMaxRunChannels; ++i)
-        Accumulate(i, values, step.settings.channels[std::size_t(i)]);
+    AccumulateBlock(values, step);
     if (step.settings.thermometer)
         AccumulateTherm(values);
     return true;
@@ -261,12 +297,15 @@ double PlanRunner::Value(const CheckResult &r) const
     }
     if (a.sawNaN || a.finite == 0)
         return kNaN;
+    const double n = double(a.finite);
+    if (r.quantity == Quantity::kThermMean)
+        return a.sum / n;
+    const double meanShifted = a.sum / n;
     switch (r.quantity) {
-    case Quantity::kMean:
-    case Quantity::kThermMean: return a.mean;
+    case Quantity::kMean: return a.shift + meanShifted;
     case Quantity::kMin: return a.min;
     case Quantity::kMax: return a.max;
-    case Quantity::kStddev: return std::sqrt(a.m2 / double(a.finite));
+    case Quantity::kStddev: return std::sqrt(std::max(0.0, a.sumSquares / n - meanShifted * meanShifted));
     case Quantity::kPeakToPeak: return a.max - a.min;
     default: return kNaN;
     }

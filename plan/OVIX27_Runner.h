@@ -82,15 +82,18 @@ public:
     std::vector<CheckResult> ChecksSoFar() const;
 
 private:
+    // A channel's judged values, summed relative to a shift (its first
+    // value), so that one pass of additions serves mean and deviation.
     struct Accumulator {
         int64_t count = 0;  // values seen, NaN included
         int64_t finite = 0;
         bool sawNaN = false;
-        double mean = 0, m2 = 0, min = 0, max = 0;
+        bool shifted = false;
+        double shift = 0, sum = 0, sumSquares = 0, min = 0, max = 0;
         int64_t overRange = 0;
         std::vector<double> blockMeans;
     };
-    void Accumulate(int channel, const BlockValues &values, const ChannelSetting &setting);
+    void AccumulateBlock(const BlockValues &values, const Step &step);
     void AccumulateTherm(const BlockValues &values);
     double Value(const CheckResult &result) const;
 

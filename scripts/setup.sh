@@ -15,9 +15,11 @@ OVIX_PACKAGES=(
   libx11-dev xdotool x11-utils imagemagick procps
   iproute2 binutils dpkg-dev file lintian desktop-file-utils librsvg2-bin
   locales openbox qt6-charts-dev libqt6opengl6-dev libqcustomplot-dev libxcb1-dev
-  valgrind python3 libtomlplusplus-dev
-  nlohmann-json3-dev python3-jsonschema python3-junitparser chromium
+  valgrind python3
   libhdf5-dev hdf5-tools python3-h5py python3-numpy python3-pandas
+  libtomlplusplus-dev
+  nlohmann-json3-dev python3-jsonschema python3-junitparser chromium
+  xdg-utils
 )
 
 ovix_install_packages() {

@@ -190,10 +190,10 @@ void TOVIX27TestForm::CreateControls()
     GroupBox1 = Place(new QGroupBox(QStringLiteral("OVIX27 Settings"), this), "GroupBox1", 24, 64, kSettingsWidth, 65);
     Label4 = MakeLabel(GroupBox1, QStringLiteral("Label4"), QStringLiteral("Sync Mode:"), 16, 16);
     SyncModeBox = MakeList(GroupBox1, QStringLiteral("SyncModeBox"), 16, 32, 145,
-                           {QStringLiteral("Internal"), QStringLiteral("Master"), QStringLiteral("External (Slave)")});
+                           Items(ovix::kSyncModeItems));
     Label2 = MakeLabel(GroupBox1, QStringLiteral("Label2"), QStringLiteral("Autocalibration Mode:"), 184, 16);
     AutocbrModeBox = MakeList(GroupBox1, QStringLiteral("AutocbrModeBox"), 184, 32, 145,
-                              {QStringLiteral("Init"), QStringLiteral("Auto")});
+                              Items(ovix::kCalibrationItems));
     Label6 = MakeLabel(GroupBox1, QStringLiteral("Label6"), QStringLiteral("Interval"), 344, 16);
     IntervalSpin = MakeSpin(GroupBox1, "IntervalSpin", 344, 32, kIntervalWidth, 0, 65535, 0);
     Label5 = MakeLabel(GroupBox1, QStringLiteral("Label5"), QStringLiteral("Divider:"), 464, 16);
@@ -527,9 +527,8 @@ void TOVIX27TestForm::StartButtonClick(QObject *)
     settings.crate = serial.toStdString();
     settings.slot = *slot;
     settings.channelCount = LChCntEdit->value();
-    for (int i = 0; i < settings.channelCount && i < ovix::kMaxRunChannels; ++i) {
+    for (int i = 0; i < settings.channelCount && i < ovix::kMaxRunChannels; ++i)
         settings.channels[std::size_t(i)] = ChannelSettingAt(i);
-    }
     settings.syncCode = ovix::SyncModeCode(SyncModeBox->currentText().toStdString());
     settings.calibrationMode = ovix::AutocalibrationMode(AutocbrModeBox->currentIndex());
     settings.interval = IntervalSpin->value();

@@ -268,6 +268,7 @@ LIBRARY = {
     "fail_open": (["--fail", "open=-2011"], "OVIX27_Open", -2011, 4),
     "fail_drop": (["--drop-after", "60"], "OVIX27_Recv", -2005, 5),
     "fail_stall": (["--stall", "data"], "", 0, 5),
+    "fail_crates": (["--fail", "crates=-1006"], "OVIX_GetCrates", -1006, 3),
 }
 
 

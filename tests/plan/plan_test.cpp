@@ -160,8 +160,24 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"string_for_number", "max = 0.5", "max = \"0.5\"", 29, 9, "must be a number"},
         Refusal{"duplicate_check", "name = \"c2\"", "name = \"c1\"", 32, 10, "another check"},
         Refusal{"unit_key", "key = \"batch\"", "key = \"Batch no\"", 6, 7, "a-z, 0-9 and _"},
-        Refusal{"unit_serial_again", "key = \"batch\"", "key = \"serial\"", 6, 7, "asked already"}),
+        Refusal{"unit_serial_again", "key = \"batch\"", "key = \"serial\"", 6, 7, "asked already"},
+        // Outside a string and a comment no character outside ASCII may stand.
+        Refusal{"non_ascii", "judge = 3", "judge = 3 \u00A0\u00E9", 14, 11, "outside ASCII"},
+        Refusal{"non_ascii_after_strings", "version = \"2\"",
+                "version = \"\u00E9\\\"\" # \u00E9\nx = '''\n\u00E9'''\n\u00E9", 6, 1, "outside ASCII"}),
     [](const ::testing::TestParamInfo<Refusal> &info) { return std::string(info.param.name); });
+
+TEST(PlanReader, TextOutsideAsciiInStringsAndComments)
+{
+    std::string text = kGood;
+    const std::string prompt = "prompt = \"Connect\"";
+    text.replace(text.find(prompt), prompt.size(),
+                 "prompt = \"Pr\u00FCfe \u03A9 \\\"\u00E9\\\"\" # \u00B0C \"\n# \u00E9");
+    PlanError error;
+    const auto plan = ReadPlanText("\xEF\xBB\xBF" + text, "utf8.toml", &error);
+    ASSERT_TRUE(plan) << PlanErrorText(error);
+    EXPECT_EQ(plan->steps[0].prompt, "Pr\u00FCfe \u03A9 \"\u00E9\"");
+}
 
 TEST(PlanReader, RefusesAFileWithoutSteps)
 {
