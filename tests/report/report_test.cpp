@@ -3,6 +3,7 @@
 // libraries found from the loaded objects. The documents' own formats are
 // checked by the Python readers and the browser (see CMakeLists.txt).
 #include "OVIX27_Report.h"
+#include "ReportText.h"
 #include "SampleRuns.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <optional>
 #include <sstream>
 
 #include <sys/stat.h>
@@ -161,17 +164,74 @@ PlanRun Sample(const std::string &name)
 
 }  // namespace
 
+// Sets TZ for the life of the object.
+class Zone {
+public:
+    explicit Zone(const char *zone)
+    {
+        if (const char *saved = std::getenv("TZ"))
+            saved_ = saved;
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+    }
+    ~Zone()
+    {
+        if (saved_)
+            ::setenv("TZ", saved_->c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+    }
+
+private:
+    std::optional<std::string> saved_;
+};
+
 TEST(ResultJson, EveryFieldReadsBack)
 {
-    for (const ovixtest::SampleRun &sample : ovixtest::SampleRuns()) {
-        const std::string text = report::ResultJson(sample.run);
-        PlanRun back;
-        std::string error;
-        ASSERT_TRUE(report::ReadResultJson(text, &back, &error)) << sample.name << ": " << error;
-        ExpectSameRun(sample.run, back, sample.name);
-        // Written again, the record is the same text.
-        EXPECT_TRUE(report::ResultJson(back) == text) << sample.name;
+    // The times are local with their offset: east, west and on UTC.
+    for (const char *zone : {"UTC0", "<+0530>-5:30", "<-03>3"}) {
+        Zone local(zone);
+        for (const ovixtest::SampleRun &sample : ovixtest::SampleRuns()) {
+            const std::string text = report::ResultJson(sample.run);
+            PlanRun back;
+            std::string error;
+            ASSERT_TRUE(report::ReadResultJson(text, &back, &error)) << sample.name << ": " << error;
+            ExpectSameRun(sample.run, back, sample.name + " in " + zone);
+            // Written again, the record is the same text.
+            EXPECT_TRUE(report::ResultJson(back) == text) << sample.name;
+        }
     }
+}
+
+TEST(FormatValue, SixSignificantDigitsWithAPrefix)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double value;
+        const char *unit;
+        const char *text;
+    };
+    const Case cases[] = {
+        {-3.506012, "V", "\u22123.50601 V"},
+        {1200.0, "\u03A9", "1.20000 k\u03A9"},
+        {0.0097860000001, "V", "9.78600 mV"},
+        {0.9999996, "V", "1.00000 V"},      // rounding carries into the next prefix
+        {999.9996e-6, "V", "1.00000 mV"},
+        {-0.0000004, "V", "\u2212400.000 nV"},
+        {0.0, "V", "0.00000 V"},
+        {-0.0, "V", "0.00000 V"},
+        {31.41592, "\u00B0C", "31.4159 \u00B0C"},
+        {99.999996, "\u00B0C", "100.000 \u00B0C"},
+        {3.0, "", "3"},
+        {-2.0, "", "\u22122"},
+        {nan, "V", "NaN V"},
+        {inf, "V", "\u221E V"},
+        {-inf, "", "\u2212\u221E"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(report::FormatValue(c.value, c.unit), c.text) << c.value;
 }
 
 TEST(ResultJson, KeepsByteStringsApartThatLookAlike)
@@ -281,10 +341,7 @@ TEST(SafeName, KeepsOnlyWhatAFolderNameMayHold)
 
 TEST(SafeName, DefaultFolderNamesCrateSlotAndLocalStart)
 {
-    const char *saved = std::getenv("TZ");
-    const std::string previous = saved ? saved : "";
-    ::setenv("TZ", "<+01>-1", 1);
-    ::tzset();
+    Zone local("<+01>-1");
     PlanRun run = Sample("pass");  // starts 17:10:00.123 UTC
     EXPECT_EQ(report::DefaultReportFolder(run), "report-CR0042-3-20261224T181000");
     run.crate = "../../etc";
@@ -292,11 +349,6 @@ TEST(SafeName, DefaultFolderNamesCrateSlotAndLocalStart)
     EXPECT_EQ(report::DefaultReportFolder(run), "report-.._.._etc-16-20261224T181000");
     run.crate = "";
     EXPECT_EQ(report::DefaultReportFolder(run), "report-_-16-20261224T181000");
-    if (saved)
-        ::setenv("TZ", previous.c_str(), 1);
-    else
-        ::unsetenv("TZ");
-    ::tzset();
 }
 
 TEST(WriteReport, WritesTheThreeDocumentsAndLeavesNothingElse)
