@@ -4,6 +4,8 @@
 
 #include <array>
 #include <charconv>
+#include <climits>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -285,6 +287,10 @@ std::optional<std::chrono::system_clock::time_point> ParseIsoTime(std::string_vi
     const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
     const int64_t days = int64_t(era) * 146097 + int64_t(doe) - 719468;
     const int64_t seconds = days * 86400 + hour * 3600 + minute * 60 + second - int64_t(offsetMinutes) * 60;
+    // The clock counts nanoseconds in 64 bits: about 1678 to 2261.
+    constexpr int64_t kClockSeconds = INT64_MAX / 1000000000 - 1;
+    if (seconds < -kClockSeconds || seconds > kClockSeconds)
+        return std::nullopt;
     using namespace std::chrono;
     return system_clock::time_point(duration_cast<system_clock::duration>(std::chrono::seconds(seconds) +
                                                                             nanoseconds(nanos)));

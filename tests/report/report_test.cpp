@@ -285,6 +285,7 @@ TEST(ResultJson, RefusesWhatIsNotARecord)
         {"slot as text", "", "/slot", "3", false, "slot: expected a whole number"},
         {"time without offset", "", "/start", "2026-12-24T18:10:00.123", false, "start: expected null or a time"},
         {"month 13", "", "/steps/0/start", "2026-13-24T18:10:00.123+01:00", false, "steps[0].start"},
+        {"a year the clock cannot hold", "", "/end", "4053-01-01T00:00:00.000+00:00", false, "end: expected"},
         {"input 0", "", "/steps/0/settings/channels/0/input", 0, false, "steps[0].settings.channels[0].input"},
         {"17 channels", "", "/steps/0/settings/channels", J::array({J::object(), J::object(), J::object(),
          J::object(), J::object(), J::object(), J::object(), J::object(), J::object(), J::object(), J::object(),
@@ -312,6 +313,15 @@ TEST(ResultJson, RefusesWhatIsNotARecord)
         EXPECT_FALSE(report::ReadResultJson(text, &run, &error)) << c.name;
         EXPECT_NE(error.find(c.expected), std::string::npos) << c.name << ": " << error;
     }
+    // Two keys that are one field once decoded ("A\\" written, and a lone
+    // "A\" of a record made by hand).
+    J doc = good;
+    doc["unit"]["A\\\\"] = "x";
+    doc["unit"]["A\\"] = "y";
+    PlanRun run;
+    std::string error;
+    EXPECT_FALSE(report::ReadResultJson(doc.dump(), &run, &error));
+    EXPECT_NE(error.find("given twice"), std::string::npos) << error;
 }
 
 TEST(SafeName, KeepsOnlyWhatAFolderNameMayHold)
