@@ -312,9 +312,26 @@ std::string FormatValue(double value, std::string_view unit)
     } else {
         double magnitude = std::fabs(value);
         int exponent = 0;
-        if (TakesPrefix(unit) && magnitude != 0) {
-            exponent = int(std::floor(std::log10(magnitude) / 3)) * 3;
-            exponent = std::max(kPrefixes.front().exponent, std::min(kPrefixes.back().exponent, exponent));
+        if (magnitude != 0)
+            exponent = TakesPrefix(unit) ? int(std::floor(std::log10(magnitude) / 3)) * 3 : 0;
+        const bool beyond = TakesPrefix(unit) ? exponent > kPrefixes.back().exponent ||
+                                                    exponent < kPrefixes.front().exponent
+                                              : magnitude >= 1e15 || (magnitude != 0 && magnitude < 1e-3);
+        if (beyond) {
+            // Beyond the prefixes: the mantissa and the power of ten.
+            char buffer[64];
+            const auto result =
+                std::to_chars(buffer, buffer + sizeof buffer, magnitude, std::chars_format::scientific, 5);
+            const std::string text(buffer, result.ptr);
+            const std::size_t e = text.find('e');
+            if (value < 0)
+                out += kMinus;
+            out += text.substr(0, e) + "\u00D710^" + std::to_string(std::stoi(text.substr(e + 1)));
+            if (!unit.empty()) {
+                out += ' ';
+                out += unit;
+            }
+            return out;
         }
         double scaled = magnitude / std::pow(10.0, exponent);
         int integerDigits = scaled >= 1 ? int(std::floor(std::log10(scaled))) + 1 : 1;

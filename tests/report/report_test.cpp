@@ -229,6 +229,11 @@ TEST(FormatValue, SixSignificantDigitsWithAPrefix)
         {nan, "V", "NaN V"},
         {inf, "V", "\u221E V"},
         {-inf, "", "\u2212\u221E"},
+        {1.2345678e300, "V", "1.23457\u00D710^300 V"},
+        {-4.2e-20, "\u03A9", "\u22124.20000\u00D710^-20 \u03A9"},
+        {2.5e-9, "V", "2.50000 nV"},
+        {7.5e16, "", "7.50000\u00D710^16"},
+        {0.000123, "\u00B0C", "1.23000\u00D710^-4 \u00B0C"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(report::FormatValue(c.value, c.unit), c.text) << c.value;
