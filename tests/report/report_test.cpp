@@ -507,3 +507,33 @@ TEST(WriteReport, AKilledWriterLeavesACompleteVersion)
     }
     EXPECT_EQ(files, 3);
 }
+
+TEST(ReportHtml, ATrendKeepsEachBucketsExtremesInAFewHundredPoints)
+{
+    PlanRun run = Sample("pass");
+    run.steps = {ovixtest::MeanStep("One hour", 1, 3600, 5.0, plan::Verdict::kPass)};
+    plan::CheckResult &check = run.steps[0].checks[0];
+    check.quantity = plan::Quantity::kStddev;  // no limits drawn: the means alone set the scale
+    std::fill(check.blockMeans.begin(), check.blockMeans.end(), 5.0);
+    check.blockMeans[1234] = 5.5;  // one block each way, as a spike and a dip
+    check.blockMeans[2345] = 4.5;
+    const std::string html = report::ReportHtml(run);
+    const std::size_t start = html.find("<polyline");
+    ASSERT_NE(start, std::string::npos);
+    EXPECT_EQ(html.find("<polyline", start + 1), std::string::npos) << "one line: no gaps";
+    const std::size_t begin = html.find("points=\"", start) + 8;
+    std::istringstream points(html.substr(begin, html.find('"', begin) - begin));
+    int count = 0;
+    double top = 1e9, bottom = -1e9;
+    for (std::string point; points >> point; ++count) {
+        const double y = std::stod(point.substr(point.find(',') + 1));
+        top = std::min(top, y);
+        bottom = std::max(bottom, y);
+    }
+    EXPECT_LE(count, 480);
+    EXPECT_GE(count, 240);
+    // The plot spans y 8 to 100 with 5 % margins: the spike near the top,
+    // the dip near the bottom, as they would not be if buckets were averaged.
+    EXPECT_LT(top, 13.0);
+    EXPECT_GT(bottom, 95.0);
+}
