@@ -1,5 +1,6 @@
 #include "ReportText.h"
 
+#include "OVIX27_Format.h"
 #include "OVIX27_Text.h"
 
 #include <array>
@@ -47,17 +48,6 @@ void AppendFixed(std::string &out, double value, int decimals)
     if (result.ec == std::errc())
         out.append(buffer, result.ptr);
 }
-
-struct Prefix {
-    int exponent;
-    const char *text;
-};
-
-constexpr std::array<Prefix, 9> kPrefixes{{
-    {-12, "p"}, {-9, "n"}, {-6, "\u00B5"}, {-3, "m"}, {0, ""}, {3, "k"}, {6, "M"}, {9, "G"}, {12, "T"},
-}};
-
-bool TakesPrefix(std::string_view unit) { return unit == "V" || unit == "\u03A9" || unit == "A"; }
 
 // "−" (U+2212), as instruments and typeset tables show a negative value.
 constexpr const char *kMinus = "\u2212";
@@ -298,72 +288,12 @@ std::optional<std::chrono::system_clock::time_point> ParseIsoTime(std::string_vi
 
 std::string FormatValue(double value, std::string_view unit)
 {
-    std::string out;
-    if (std::isnan(value)) {
-        out = "NaN";
-    } else if (std::isinf(value)) {
-        out = value < 0 ? kMinus : "";
-        out += "\u221E";
-    } else if (unit.empty() && value == std::floor(value) && std::fabs(value) < 1e15) {
-        if (value < 0)
-            out += kMinus;
+    if (unit.empty() && value == std::floor(value) && std::fabs(value) < 1e15) {
+        std::string out = value < 0 ? kMinus : "";
         AppendFixed(out, std::fabs(value), 0);
         return out;
-    } else {
-        double magnitude = std::fabs(value);
-        int exponent = 0;
-        if (magnitude != 0)
-            exponent = TakesPrefix(unit) ? int(std::floor(std::log10(magnitude) / 3)) * 3 : 0;
-        const bool beyond = TakesPrefix(unit) ? exponent > kPrefixes.back().exponent ||
-                                                    exponent < kPrefixes.front().exponent
-                                              : magnitude >= 1e15 || (magnitude != 0 && magnitude < 1e-3);
-        if (beyond) {
-            // Beyond the prefixes: the mantissa and the power of ten.
-            char buffer[64];
-            const auto result =
-                std::to_chars(buffer, buffer + sizeof buffer, magnitude, std::chars_format::scientific, 5);
-            const std::string text(buffer, result.ptr);
-            const std::size_t e = text.find('e');
-            if (value < 0)
-                out += kMinus;
-            out += text.substr(0, e) + "\u00D710^" + std::to_string(std::stoi(text.substr(e + 1)));
-            if (!unit.empty()) {
-                out += ' ';
-                out += unit;
-            }
-            return out;
-        }
-        double scaled = magnitude / std::pow(10.0, exponent);
-        int integerDigits = scaled >= 1 ? int(std::floor(std::log10(scaled))) + 1 : 1;
-        int decimals = std::max(0, 6 - integerDigits);
-        // Rounding may carry into one more digit (999.9996 → 1000.00): one
-        // prefix up, or one decimal fewer.
-        const double rounded = std::round(scaled * std::pow(10.0, decimals)) / std::pow(10.0, decimals);
-        if (rounded >= std::pow(10.0, integerDigits)) {
-            if (TakesPrefix(unit) && integerDigits == 3 && exponent < kPrefixes.back().exponent) {
-                exponent += 3;
-                scaled = magnitude / std::pow(10.0, exponent);
-                decimals = 5;
-            } else {
-                decimals = std::max(0, decimals - 1);
-            }
-        }
-        if (value < 0 && std::round(scaled * std::pow(10.0, decimals)) != 0)
-            out += kMinus;
-        AppendFixed(out, scaled, decimals);
-        if (!unit.empty() || exponent != 0)
-            out += ' ';
-        for (const Prefix &p : kPrefixes)
-            if (p.exponent == exponent)
-                out += p.text;
-        out += unit;
-        return out;
     }
-    if (!unit.empty()) {
-        out += ' ';
-        out += unit;
-    }
-    return out;
+    return InstrumentText(value, std::string(unit).c_str());
 }
 
 const char *LimitFormName(plan::LimitForm form)
