@@ -1,9 +1,12 @@
 #include "ReportText.h"
 
+#include "OVIX27_Format.h"
 #include "OVIX27_Text.h"
 
 #include <array>
 #include <charconv>
+#include <climits>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -45,17 +48,6 @@ void AppendFixed(std::string &out, double value, int decimals)
     if (result.ec == std::errc())
         out.append(buffer, result.ptr);
 }
-
-struct Prefix {
-    int exponent;
-    const char *text;
-};
-
-constexpr std::array<Prefix, 9> kPrefixes{{
-    {-12, "p"}, {-9, "n"}, {-6, "\u00B5"}, {-3, "m"}, {0, ""}, {3, "k"}, {6, "M"}, {9, "G"}, {12, "T"},
-}};
-
-bool TakesPrefix(std::string_view unit) { return unit == "V" || unit == "\u03A9" || unit == "A"; }
 
 // "−" (U+2212), as instruments and typeset tables show a negative value.
 constexpr const char *kMinus = "\u2212";
@@ -285,6 +277,10 @@ std::optional<std::chrono::system_clock::time_point> ParseIsoTime(std::string_vi
     const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
     const int64_t days = int64_t(era) * 146097 + int64_t(doe) - 719468;
     const int64_t seconds = days * 86400 + hour * 3600 + minute * 60 + second - int64_t(offsetMinutes) * 60;
+    // The clock counts nanoseconds in 64 bits: about 1678 to 2261.
+    constexpr int64_t kClockSeconds = INT64_MAX / 1000000000 - 1;
+    if (seconds < -kClockSeconds || seconds > kClockSeconds)
+        return std::nullopt;
     using namespace std::chrono;
     return system_clock::time_point(duration_cast<system_clock::duration>(std::chrono::seconds(seconds) +
                                                                             nanoseconds(nanos)));
@@ -292,55 +288,12 @@ std::optional<std::chrono::system_clock::time_point> ParseIsoTime(std::string_vi
 
 std::string FormatValue(double value, std::string_view unit)
 {
-    std::string out;
-    if (std::isnan(value)) {
-        out = "NaN";
-    } else if (std::isinf(value)) {
-        out = value < 0 ? kMinus : "";
-        out += "\u221E";
-    } else if (unit.empty() && value == std::floor(value) && std::fabs(value) < 1e15) {
-        if (value < 0)
-            out += kMinus;
+    if (unit.empty() && value == std::floor(value) && std::fabs(value) < 1e15) {
+        std::string out = value < 0 ? kMinus : "";
         AppendFixed(out, std::fabs(value), 0);
         return out;
-    } else {
-        double magnitude = std::fabs(value);
-        int exponent = 0;
-        if (TakesPrefix(unit) && magnitude != 0) {
-            exponent = int(std::floor(std::log10(magnitude) / 3)) * 3;
-            exponent = std::max(kPrefixes.front().exponent, std::min(kPrefixes.back().exponent, exponent));
-        }
-        double scaled = magnitude / std::pow(10.0, exponent);
-        int integerDigits = scaled >= 1 ? int(std::floor(std::log10(scaled))) + 1 : 1;
-        int decimals = std::max(0, 6 - integerDigits);
-        // Rounding may carry into one more digit (999.9996 → 1000.00): one
-        // prefix up, or one decimal fewer.
-        const double rounded = std::round(scaled * std::pow(10.0, decimals)) / std::pow(10.0, decimals);
-        if (rounded >= std::pow(10.0, integerDigits)) {
-            if (TakesPrefix(unit) && integerDigits == 3 && exponent < kPrefixes.back().exponent) {
-                exponent += 3;
-                scaled = magnitude / std::pow(10.0, exponent);
-                decimals = 5;
-            } else {
-                decimals = std::max(0, decimals - 1);
-            }
-        }
-        if (value < 0 && std::round(scaled * std::pow(10.0, decimals)) != 0)
-            out += kMinus;
-        AppendFixed(out, scaled, decimals);
-        if (!unit.empty() || exponent != 0)
-            out += ' ';
-        for (const Prefix &p : kPrefixes)
-            if (p.exponent == exponent)
-                out += p.text;
-        out += unit;
-        return out;
     }
-    if (!unit.empty()) {
-        out += ' ';
-        out += unit;
-    }
-    return out;
+    return InstrumentText(value, std::string(unit).c_str());
 }
 
 const char *LimitFormName(plan::LimitForm form)

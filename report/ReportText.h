@@ -84,10 +84,9 @@ void AppendJsonTime(std::string &out, std::chrono::system_clock::time_point time
 // Reads "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)".
 std::optional<std::chrono::system_clock::time_point> ParseIsoTime(std::string_view text);
 
-// A measured value as an instrument shows it: six significant digits with
-// an SI prefix for volts and ohms ("-3.50601 V" with a true minus sign,
-// "1.20000 kΩ"), "23.4567 °C", a count as a whole number. "NaN", "∞".
-// One function, so the program's shared number format can take its place.
+// A measured value as an instrument shows it (InstrumentText: six
+// significant digits with an SI prefix, "−3.50601 V", "1.20000 kΩ",
+// "23.4567 °C"), and a count (no unit, a whole number) as a whole number.
 std::string FormatValue(double value, std::string_view unit);
 
 // "min_max", "nominal_tolerance", "nominal_percent", "nominal_percent_of_scale".

@@ -580,8 +580,11 @@ bool ReadResultJson(std::string_view text, plan::PlanRun *run, std::string *erro
         for (const auto &item : unit->items()) {
             if (!item.value().is_string())
                 return r.Fail("unit." + item.key(), "expected a string");
-            run->unit.emplace_back(RecordTextBytes(item.key()),
-                                   RecordTextBytes(item.value().get_ref<const std::string &>()));
+            std::string key = RecordTextBytes(item.key());
+            for (const auto &field : run->unit)
+                if (field.first == key)
+                    return r.Fail("unit." + item.key(), "the field is given twice");
+            run->unit.emplace_back(std::move(key), RecordTextBytes(item.value().get_ref<const std::string &>()));
         }
     }
     r.Text(root, "", "station", &run->station);

@@ -127,6 +127,7 @@ struct Lookup {
     ElfW(Addr) address;
     std::string soname;
     bool found;
+    bool program;  // the object is the program itself (both libraries linked in)
 };
 
 int FindObject(struct dl_phdr_info *info, size_t, void *data)
@@ -138,6 +139,7 @@ int FindObject(struct dl_phdr_info *info, size_t, void *data)
         if (p.p_type == PT_LOAD && lookup->address >= begin && lookup->address < begin + p.p_memsz) {
             lookup->soname = SonameOf(info->dlpi_addr, info->dlpi_phdr, info->dlpi_phnum);
             lookup->found = true;
+            lookup->program = !info->dlpi_name || !*info->dlpi_name;
             return 1;
         }
     }
@@ -151,15 +153,16 @@ plan::LoadedLibrary Library(const char *name, const void *operation)
     Dl_info info{};
     if (::dladdr(operation, &info) == 0 || !info.dli_fname)
         return library;
-    // The main program's own name is given as "" on some loaders.
-    std::string path = *info.dli_fname ? info.dli_fname : "/proc/self/exe";
+    Lookup lookup{reinterpret_cast<ElfW(Addr)>(operation), {}, false, false};
+    ::dl_iterate_phdr(FindObject, &lookup);
+    library.soname = lookup.soname;
+    // For the program itself the loader names it as it was started
+    // (argv[0], perhaps relative); the kernel's link names the file.
+    std::string path = lookup.program || !*info.dli_fname ? "/proc/self/exe" : info.dli_fname;
     char resolved[PATH_MAX];
     if (::realpath(path.c_str(), resolved))
         path = resolved;
     library.path = path;
-    Lookup lookup{reinterpret_cast<ElfW(Addr)>(operation), {}, false};
-    ::dl_iterate_phdr(FindObject, &lookup);
-    library.soname = lookup.soname;
     return library;
 }
 

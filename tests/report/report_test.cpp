@@ -3,6 +3,7 @@
 // libraries found from the loaded objects. The documents' own formats are
 // checked by the Python readers and the browser (see CMakeLists.txt).
 #include "OVIX27_Report.h"
+#include "ReportText.h"
 #include "SampleRuns.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <optional>
 #include <sstream>
 
 #include <sys/stat.h>
@@ -161,17 +164,65 @@ PlanRun Sample(const std::string &name)
 
 }  // namespace
 
+// Sets TZ for the life of the object.
+class Zone {
+public:
+    explicit Zone(const char *zone)
+    {
+        if (const char *saved = std::getenv("TZ"))
+            saved_ = saved;
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+    }
+    ~Zone()
+    {
+        if (saved_)
+            ::setenv("TZ", saved_->c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+    }
+
+private:
+    std::optional<std::string> saved_;
+};
+
 TEST(ResultJson, EveryFieldReadsBack)
 {
-    for (const ovixtest::SampleRun &sample : ovixtest::SampleRuns()) {
-        const std::string text = report::ResultJson(sample.run);
-        PlanRun back;
-        std::string error;
-        ASSERT_TRUE(report::ReadResultJson(text, &back, &error)) << sample.name << ": " << error;
-        ExpectSameRun(sample.run, back, sample.name);
-        // Written again, the record is the same text.
-        EXPECT_TRUE(report::ResultJson(back) == text) << sample.name;
+    // The times are local with their offset: east, west and on UTC.
+    for (const char *zone : {"UTC0", "<+0530>-5:30", "<-03>3"}) {
+        Zone local(zone);
+        for (const ovixtest::SampleRun &sample : ovixtest::SampleRuns()) {
+            const std::string text = report::ResultJson(sample.run);
+            PlanRun back;
+            std::string error;
+            ASSERT_TRUE(report::ReadResultJson(text, &back, &error)) << sample.name << ": " << error;
+            ExpectSameRun(sample.run, back, sample.name + " in " + zone);
+            // Written again, the record is the same text.
+            EXPECT_TRUE(report::ResultJson(back) == text) << sample.name;
+        }
     }
+}
+
+TEST(FormatValue, InstrumentStyleAndCountsWhole)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        double value;
+        const char *unit;
+        const char *text;
+    };
+    const Case cases[] = {
+        {-3.506012, "V", "\u22123.50601 V"},
+        {1200.0, "\u03A9", "1.20000 k\u03A9"},
+        {31.41592, "\u00B0C", "31.4159 \u00B0C"},
+        {3.0, "", "3"},
+        {-2.0, "", "\u22122"},
+        {0.5, "", "500.000 m"},  // not a whole count: as any other value
+        {nan, "V", "NaN"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(report::FormatValue(c.value, c.unit), c.text) << c.value;
 }
 
 TEST(ResultJson, KeepsByteStringsApartThatLookAlike)
@@ -225,6 +276,7 @@ TEST(ResultJson, RefusesWhatIsNotARecord)
         {"slot as text", "", "/slot", "3", false, "slot: expected a whole number"},
         {"time without offset", "", "/start", "2026-12-24T18:10:00.123", false, "start: expected null or a time"},
         {"month 13", "", "/steps/0/start", "2026-13-24T18:10:00.123+01:00", false, "steps[0].start"},
+        {"a year the clock cannot hold", "", "/end", "4053-01-01T00:00:00.000+00:00", false, "end: expected"},
         {"input 0", "", "/steps/0/settings/channels/0/input", 0, false, "steps[0].settings.channels[0].input"},
         {"17 channels", "", "/steps/0/settings/channels", J::array({J::object(), J::object(), J::object(),
          J::object(), J::object(), J::object(), J::object(), J::object(), J::object(), J::object(), J::object(),
@@ -252,6 +304,15 @@ TEST(ResultJson, RefusesWhatIsNotARecord)
         EXPECT_FALSE(report::ReadResultJson(text, &run, &error)) << c.name;
         EXPECT_NE(error.find(c.expected), std::string::npos) << c.name << ": " << error;
     }
+    // Two keys that are one field once decoded ("A\\" written, and a lone
+    // "A\" of a record made by hand).
+    J doc = good;
+    doc["unit"]["A\\\\"] = "x";
+    doc["unit"]["A\\"] = "y";
+    PlanRun run;
+    std::string error;
+    EXPECT_FALSE(report::ReadResultJson(doc.dump(), &run, &error));
+    EXPECT_NE(error.find("given twice"), std::string::npos) << error;
 }
 
 TEST(SafeName, KeepsOnlyWhatAFolderNameMayHold)
@@ -281,10 +342,7 @@ TEST(SafeName, KeepsOnlyWhatAFolderNameMayHold)
 
 TEST(SafeName, DefaultFolderNamesCrateSlotAndLocalStart)
 {
-    const char *saved = std::getenv("TZ");
-    const std::string previous = saved ? saved : "";
-    ::setenv("TZ", "<+01>-1", 1);
-    ::tzset();
+    Zone local("<+01>-1");
     PlanRun run = Sample("pass");  // starts 17:10:00.123 UTC
     EXPECT_EQ(report::DefaultReportFolder(run), "report-CR0042-3-20261224T181000");
     run.crate = "../../etc";
@@ -292,11 +350,6 @@ TEST(SafeName, DefaultFolderNamesCrateSlotAndLocalStart)
     EXPECT_EQ(report::DefaultReportFolder(run), "report-.._.._etc-16-20261224T181000");
     run.crate = "";
     EXPECT_EQ(report::DefaultReportFolder(run), "report-_-16-20261224T181000");
-    if (saved)
-        ::setenv("TZ", previous.c_str(), 1);
-    else
-        ::unsetenv("TZ");
-    ::tzset();
 }
 
 TEST(WriteReport, WritesTheThreeDocumentsAndLeavesNothingElse)
@@ -439,4 +492,34 @@ TEST(WriteReport, AKilledWriterLeavesACompleteVersion)
         ++files;
     }
     EXPECT_EQ(files, 3);
+}
+
+TEST(ReportHtml, ATrendKeepsEachBucketsExtremesInAFewHundredPoints)
+{
+    PlanRun run = Sample("pass");
+    run.steps = {ovixtest::MeanStep("One hour", 1, 3600, 5.0, plan::Verdict::kPass)};
+    plan::CheckResult &check = run.steps[0].checks[0];
+    check.quantity = plan::Quantity::kStddev;  // no limits drawn: the means alone set the scale
+    std::fill(check.blockMeans.begin(), check.blockMeans.end(), 5.0);
+    check.blockMeans[1234] = 5.5;  // one block each way, as a spike and a dip
+    check.blockMeans[2345] = 4.5;
+    const std::string html = report::ReportHtml(run);
+    const std::size_t start = html.find("<polyline");
+    ASSERT_NE(start, std::string::npos);
+    EXPECT_EQ(html.find("<polyline", start + 1), std::string::npos) << "one line: no gaps";
+    const std::size_t begin = html.find("points=\"", start) + 8;
+    std::istringstream points(html.substr(begin, html.find('"', begin) - begin));
+    int count = 0;
+    double top = 1e9, bottom = -1e9;
+    for (std::string point; points >> point; ++count) {
+        const double y = std::stod(point.substr(point.find(',') + 1));
+        top = std::min(top, y);
+        bottom = std::max(bottom, y);
+    }
+    EXPECT_LE(count, 480);
+    EXPECT_GE(count, 240);
+    // The plot spans y 8 to 100 with 5 % margins: the spike near the top,
+    // the dip near the bottom, as they would not be if buckets were averaged.
+    EXPECT_LT(top, 13.0);
+    EXPECT_GT(bottom, 95.0);
 }
