@@ -454,6 +454,7 @@ void OVIX27_PlanView::FillStep(QTreeWidgetItem *item, const plan::StepResult &re
 void OVIX27_PlanView::BeginRun(const plan::PlanRun &run)
 {
     running = true;
+    shownStep = -1;
     tree->expandAll();
     reportDir.clear();
     reportPathEdit->clear();
@@ -482,8 +483,20 @@ void OVIX27_PlanView::ShowRun(const plan::PlanRun &run, int currentStep)
             FillCheck(stepItem->child(c), checks[std::size_t(c)], step);
         FillStep(stepItem, result, s == currentStep, step);
     }
-    if (running && currentStep >= 0 && currentStep < int(run.steps.size()))
+    if (running && currentStep >= 0 && currentStep < int(run.steps.size())) {
         SetVerdict(tr("RUNNING"), plan::Verdict::kPending);
+        // A new step: the passed ones fold away and the new one comes into view.
+        if (currentStep != shownStep) {
+            shownStep = currentStep;
+            for (int s = 0; s < currentStep && s < tree->topLevelItemCount(); ++s)
+                if (run.steps[std::size_t(s)].verdict == plan::Verdict::kPass)
+                    tree->topLevelItem(s)->setExpanded(false);
+            if (QTreeWidgetItem *item = StepItem(currentStep)) {
+                item->setExpanded(true);
+                tree->scrollToItem(item, QAbstractItemView::PositionAtTop);
+            }
+        }
+    }
 }
 
 void OVIX27_PlanView::EndRun(const plan::PlanRun &run, const QString &dir, const QString &reportProblem)

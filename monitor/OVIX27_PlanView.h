@@ -121,6 +121,7 @@ private:
     bool hasPlan = false;
     bool running = false;
     bool runAllowed = false;
+    int shownStep = -1;  // the step last brought into view
     QString reportFolder;
     QString reportDir;
     QString lastFolder;  // where the plan dialog opens

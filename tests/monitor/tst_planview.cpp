@@ -166,6 +166,13 @@ void PlanViewTests::checksAsTheyAreJudged()
     QCOMPARE(view.StepItem(0)->text(OVIX27_PlanView::ValueColumn), QString("block 1 of 2"));
     QCOMPARE(view.StepItem(1)->text(OVIX27_PlanView::VerdictColumn), QString("PENDING"));
     QVERIFY(!view.StepItem(1)->font(OVIX27_PlanView::NameColumn).bold());
+
+    // The next step: a passed one folds away, one that did not stays open.
+    run.steps[0].verdict = verdict == plan::Verdict::kPass ? plan::Verdict::kPass : plan::Verdict::kFail;
+    view.ShowRun(run, 1);
+    QCOMPARE(view.StepItem(0)->isExpanded(), run.steps[0].verdict != plan::Verdict::kPass);
+    QVERIFY(view.StepItem(1)->isExpanded());
+    QVERIFY(view.StepItem(1)->font(OVIX27_PlanView::NameColumn).bold());
 }
 
 void PlanViewTests::stepFailureAndRunningStep()
