@@ -232,13 +232,14 @@ void OVIX27_PlanControl::RunEnded(bool failed, const std::string &call, int32_t 
     if (!active || !stepRunning)
         return;
     stepRunning = false;
-    // In the order the command line's runner decides it.
+    // A run that failed failed, even when an abort came while its box was
+    // open; a stop before that ends the run without a failure.
     plan::StepEnding ending;
     const std::string recordingError = recorder ? recorder->Error() : std::string();
-    if (aborted && !runner->StepComplete())
-        ending = {plan::StepEnding::kAborted, "", 0, abortText.toStdString()};
-    else if (failed)
+    if (failed)
         ending = {plan::StepEnding::kError, call, status, text.toStdString()};
+    else if (aborted && !runner->StepComplete())
+        ending = {plan::StepEnding::kAborted, "", 0, abortText.toStdString()};
     else if (!recordingError.empty())
         ending = {plan::StepEnding::kError, "", 0, "the step's recording could not be written: " + recordingError};
     else if (!noDataText.isEmpty())

@@ -21,6 +21,7 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QSpinBox>
@@ -165,6 +166,7 @@ private slots:
     void notDuringARun();
     void stopAsTheStepCompletes();
     void reportFolderCannotBeMade();
+    void closeWhileTheRunsBoxIsOpen();
 };
 
 void tst_Plan::stepSettingsReachTheModule_data()
@@ -585,6 +587,37 @@ void tst_Plan::reportFolderCannotBeMade()
     QCOMPARE(d::Count("OVIX27_Open"), 0);
     QVERIFY(w.view->RunButton()->isEnabled());
     QVERIFY(Find<QPushButton>(*w.form, "StartButton")->isEnabled());
+}
+
+// A close while a step's failure box is open: the box is answered first,
+// the step is an ERROR in the report, then the window goes.
+void tst_Plan::closeWhileTheRunsBoxIsOpen()
+{
+    PlanWindow w;
+    QVERIFY(w.Open(PlanText({Step("first", 1, "", MeanCheck("one volt", 1, 1.0, 0.1)),
+                             Step("second", 1, "", MeanCheck("one volt", 1, 1.0, 0.1))})));
+    d::ScriptReceives({{-2005, 0, false}});
+    QPointer<TOVIX27TestForm> form = w.form.get();
+    BoxWatcher boxes;
+    bool closedDuringTheBox = false;
+    boxes.SetOnOpen([&](QMessageBox *) {
+        if (!closedDuringTheBox) {
+            closedDuringTheBox = true;
+            form->RequestClose();  // what the close watch does while a box blocks the window
+            return false;          // the box stays open a moment longer
+        }
+        return true;
+    });
+    QVERIFY(w.Run());
+    QVERIFY(w.WaitEnd());
+    QVERIFY(closedDuringTheBox);
+    QCOMPARE(boxes.Boxes().size(), std::size_t(1));
+    QCOMPARE(boxes.Boxes()[0].caption, QString("OVIX27 Error"));
+    QCOMPARE(w.Record().steps[0].verdict, plan::Verdict::kError);
+    QCOMPARE(w.Record().steps[1].verdict, plan::Verdict::kPending);
+    QCOMPARE(d::Count("OVIX27_Close"), 1);
+    QVERIFY(WaitUntil([&] { return !form->isVisible(); }));
+    QCOMPARE(ResultJson(w.Report()).value("verdict").toString(), QString("ERROR"));
 }
 
 WINDOW_TEST(tst_Plan, "plan")
