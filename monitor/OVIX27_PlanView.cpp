@@ -457,7 +457,12 @@ void OVIX27_PlanView::BeginRun(const plan::PlanRun &run)
     shownStep = -1;
     tree->expandAll();
     reportDir.clear();
-    reportPathEdit->clear();
+    // Where the report is being written, from the first step on.
+    reportPathEdit->setText(run.reportDir.empty()
+                                ? QString()
+                                : QDir::toNativeSeparators(QDir(QFile::decodeName(run.reportDir.c_str()))
+                                                               .filePath(QStringLiteral("report.html"))));
+    reportPathEdit->setCursorPosition(0);
     SetNote({});
     SetVerdict(tr("RUNNING"), plan::Verdict::kPending);
     ShowRun(run, -1);

@@ -396,6 +396,9 @@ void tst_Plan::prompts()
     QCOMPARE(d::Count("OVIX27_Open"), 0);
     QVERIFY(Status(*w.form).contains("waiting for the operator"));
     QCOMPARE(w.view->StepItem(0)->text(OVIX27_PlanView::ValueColumn), QString("waiting for the operator"));
+    // Where the report goes is shown from the start; it opens at the end.
+    QCOMPARE(w.view->ReportPathEdit()->text(), QDir(w.Report()).filePath("report.html"));
+    QVERIFY(!w.view->OpenReportButton()->isEnabled());
     if (answer == "continue")
         prompt->ContinueButton()->click();
     else if (answer == "abort")
