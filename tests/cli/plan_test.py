@@ -237,6 +237,11 @@ def case_stop(name):
         run = Running(two_step_plan(tmp, second), report)
         check(run.wait_for(marker), "%s: %r never came: %r" % (name, marker, run.text))
         time.sleep(delay)
+        # Part way the record keeps the finished step and never reads as a pass.
+        early = result(report)
+        check(early["verdict"] == "INCOMPLETE", "%s: part way the verdict is %s" % (name, early["verdict"]))
+        check([s["verdict"] for s in early["steps"]] == ["PASS", "PENDING"],
+              "%s: part way the steps are %r" % (name, [s["verdict"] for s in early["steps"]]))
         if how == "q":
             os.write(run.master, b"q\n")
         else:
