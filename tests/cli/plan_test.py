@@ -242,6 +242,11 @@ def case_stop(name):
         check(early["verdict"] == "INCOMPLETE", "%s: part way the verdict is %s" % (name, early["verdict"]))
         check([s["verdict"] for s in early["steps"]] == ["PASS", "PENDING"],
               "%s: part way the steps are %r" % (name, [s["verdict"] for s in early["steps"]]))
+        if marker == "Return continues":
+            # While the prompt waits the module is closed: another client opens it.
+            r = subprocess.run([ARGS.cli, "run", "--blocks", "1", "--output", os.path.join(tmp, "during.csv")],
+                               capture_output=True, text=True, timeout=30)
+            check(r.returncode == 0, "%s: the module is free at the prompt: %d %s" % (name, r.returncode, r.stderr))
         if how == "q":
             os.write(run.master, b"q\n")
         else:
