@@ -3,11 +3,12 @@
 ctest test, so that they run side by side (each in a network namespace of
 its own).
 
-  plan_test.py --cli PATH --sim PATH --plans DIR --case NAME
+  plan_test.py --cli PATH --sim PATH --plans DIR --case NAME [--schema FILE]
 
 Each case starts the simulator on 127.0.0.1:11111 with its flags, runs a
 plan (mostly examples/plans/short.toml), and checks the exit status, the
-verdict lines on standard error and the report folder's result.json.
+verdict lines on standard error and the report folder's result.json (read
+back against the record's JSON Schema, python3-jsonschema).
 """
 import argparse
 import json
@@ -67,8 +68,18 @@ def run_test(plan, report, *extra, timeout=120):
 
 
 def result(report):
+    """The report's result.json, checked against the record's schema."""
     with open(os.path.join(report, "result.json"), encoding="utf-8") as f:
-        return json.load(f)
+        record = json.load(f)
+    if os.path.exists(ARGS.schema):
+        import jsonschema
+        with open(ARGS.schema, encoding="utf-8") as f:
+            schema = json.load(f)
+        try:
+            jsonschema.validate(record, schema)
+        except jsonschema.ValidationError as error:
+            check(False, "result.json against the schema: %s" % error.message)
+    return record
 
 
 def check_verdicts(record, expected, stderr, label):
@@ -318,6 +329,7 @@ def main():
     parser.add_argument("--sim", required=True)
     parser.add_argument("--plans", required=True)
     parser.add_argument("--case", required=True)
+    parser.add_argument("--schema", default="", help="docs/result.schema.json")
     ARGS = parser.parse_args()
     SHORT = os.path.join(ARGS.plans, "short.toml")
     name = ARGS.case
