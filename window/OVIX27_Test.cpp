@@ -427,14 +427,6 @@ void TOVIX27TestForm::FreqDividerSpinChange(QObject *)
     FreqEdit->setText(FormatFrequency(FreqDividerSpin->value()));
 }
 
-LogicalChannel TOVIX27TestForm::BuildLogicalChannel(int Index)
-{
-    if (Index < 0 || Index >= ovix::kMaxRunChannels)
-        return OVIX27_CreateLChannel(0, 0, 0);
-    const ovix::ChannelSetting channel = ChannelSettingAt(Index);
-    return OVIX27_CreateLChannel(channel.modeCode, channel.input, channel.rangeCode);
-}
-
 ovix::ChannelSetting TOVIX27TestForm::ChannelSettingAt(int Index) const
 {
     if (Index < 0 || Index >= ovix::kMaxRunChannels)

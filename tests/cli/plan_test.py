@@ -3,11 +3,12 @@
 ctest test, so that they run side by side (each in a network namespace of
 its own).
 
-  plan_test.py --cli PATH --sim PATH --plans DIR --case NAME
+  plan_test.py --cli PATH --sim PATH --plans DIR --case NAME [--schema FILE]
 
 Each case starts the simulator on 127.0.0.1:11111 with its flags, runs a
 plan (mostly examples/plans/short.toml), and checks the exit status, the
-verdict lines on standard error and the report folder's result.json.
+verdict lines on standard error and the report folder's result.json (read
+back against the record's JSON Schema, python3-jsonschema).
 """
 import argparse
 import json
@@ -67,8 +68,18 @@ def run_test(plan, report, *extra, timeout=120):
 
 
 def result(report):
+    """The report's result.json, checked against the record's schema."""
     with open(os.path.join(report, "result.json"), encoding="utf-8") as f:
-        return json.load(f)
+        record = json.load(f)
+    if os.path.exists(ARGS.schema):
+        import jsonschema
+        with open(ARGS.schema, encoding="utf-8") as f:
+            schema = json.load(f)
+        try:
+            jsonschema.validate(record, schema)
+        except jsonschema.ValidationError as error:
+            check(False, "result.json against the schema: %s" % error.message)
+    return record
 
 
 def check_verdicts(record, expected, stderr, label):
@@ -237,6 +248,16 @@ def case_stop(name):
         run = Running(two_step_plan(tmp, second), report)
         check(run.wait_for(marker), "%s: %r never came: %r" % (name, marker, run.text))
         time.sleep(delay)
+        # Part way the record keeps the finished step and never reads as a pass.
+        early = result(report)
+        check(early["verdict"] == "INCOMPLETE", "%s: part way the verdict is %s" % (name, early["verdict"]))
+        check([s["verdict"] for s in early["steps"]] == ["PASS", "PENDING"],
+              "%s: part way the steps are %r" % (name, [s["verdict"] for s in early["steps"]]))
+        if marker == "Return continues":
+            # While the prompt waits the module is closed: another client opens it.
+            r = subprocess.run([ARGS.cli, "run", "--blocks", "1", "--output", os.path.join(tmp, "during.csv")],
+                               capture_output=True, text=True, timeout=30)
+            check(r.returncode == 0, "%s: the module is free at the prompt: %d %s" % (name, r.returncode, r.stderr))
         if how == "q":
             os.write(run.master, b"q\n")
         else:
@@ -308,6 +329,7 @@ def main():
     parser.add_argument("--sim", required=True)
     parser.add_argument("--plans", required=True)
     parser.add_argument("--case", required=True)
+    parser.add_argument("--schema", default="", help="docs/result.schema.json")
     ARGS = parser.parse_args()
     SHORT = os.path.join(ARGS.plans, "short.toml")
     name = ARGS.case
