@@ -10,6 +10,7 @@
 #include <libpq-fe.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace ovix::results {
 
@@ -302,9 +303,16 @@ std::unique_ptr<Database> OpenSqlite(const std::string &path, std::string *error
     }
     sqlite3_busy_timeout(db, busyTimeoutMs);
     auto database = std::make_unique<SqliteDatabase>(db, path);
+    // Switching a new file to WAL takes a lock that the busy timeout does not
+    // wait for (several stations opening one new file at once): wait here.
     Rows mode;
-    if (!database->Exec("PRAGMA journal_mode=WAL", {}, &mode, error))
-        return nullptr;
+    for (int waited = 0;; waited += 10) {
+        if (database->Exec("PRAGMA journal_mode=WAL", {}, &mode, error))
+            break;
+        if (waited >= busyTimeoutMs || error->find("is locked") == std::string::npos)
+            return nullptr;
+        ::usleep(10000);
+    }
     if (mode.rows.empty() || mode.rows[0].empty() || mode.rows[0][0].AsText() != "wal") {
         *error = "the results store " + path + " cannot be switched to write-ahead logging";
         return nullptr;
@@ -315,6 +323,24 @@ std::unique_ptr<Database> OpenSqlite(const std::string &path, std::string *error
 }
 
 namespace {
+
+// libpq's texts span lines; the store's messages are one line each.
+std::string Trimmed(std::string_view text)
+{
+    std::string line;
+    bool space = false;
+    for (const char c : text) {
+        if (c == '\n' || c == '\t' || c == '\r' || c == ' ') {
+            space = !line.empty();
+            continue;
+        }
+        if (space)
+            line += ' ';
+        space = false;
+        line += c;
+    }
+    return line;
+}
 
 class PostgresDatabase final : public Database {
 public:
@@ -436,11 +462,9 @@ private:
 
     void Fail(const PGresult *result, std::string *error)
     {
-        std::string why = result ? PQresultErrorMessage(result) : "";
+        std::string why = Trimmed(result ? PQresultErrorMessage(result) : "");
         if (why.empty())
-            why = PQerrorMessage(conn_);
-        while (!why.empty() && (why.back() == '\n' || why.back() == ' '))
-            why.pop_back();
+            why = Trimmed(PQerrorMessage(conn_));
         if (PQstatus(conn_) != CONNECTION_OK)
             *error = "the results server " + shown_ + " was lost: " + why;
         else
@@ -454,12 +478,6 @@ private:
 
 void IgnoreNotice(void *, const char *) {}
 
-std::string Trimmed(std::string text)
-{
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-        text.pop_back();
-    return text;
-}
 
 }  // namespace
 

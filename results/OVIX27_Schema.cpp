@@ -154,13 +154,14 @@ SELECT plan_name, final_station AS station, final_day AS day, COUNT(*) AS units,
   1.0 * SUM(CASE WHEN final_verdict = 'PASS' THEN 1 ELSE 0 END) / COUNT(*) AS yield
 FROM unit_result GROUP BY plan_name, final_station, final_day;
 
--- Every judged value with what identifies its check.
+-- Every value of an ended run with what identifies its check.
 CREATE VIEW check_value AS
 SELECT r.plan_name, s.name AS step_name, m.check_name, m.channel, m.quantity, m.unit,
   m.minimum, m.maximum, m.value, m.verdict, r.uuid AS run_uuid, r.serial, r.station, r.started_at
 FROM measurement m
 JOIN step s ON s.run_uuid = m.run_uuid AND s.step_index = m.step_index
-JOIN run r ON r.uuid = m.run_uuid;
+JOIN run r ON r.uuid = m.run_uuid
+WHERE r.verdict <> 'INCOMPLETE';
 
 -- Per check (plan, step, check, channel and limits): n, mean, the sample
 -- standard deviation, min, max and Cpk against the limits. The sums are

@@ -468,8 +468,13 @@ std::string Store::TakeNotice()
 
 bool Store::BeginRun(const PlanRun &run, std::string *error)
 {
+    // A run that begins is INCOMPLETE until EndRun, whatever the caller
+    // filled in: nothing sends or counts it half written.
+    PlanRun head = run;
+    head.verdict = plan::Verdict::kIncomplete;
+    head.end = {};
     Transaction transaction(*station_);
-    if (!transaction.Begin(error) || !WriteRunHead(*station_, run, writer_, SharedNamed(), error))
+    if (!transaction.Begin(error) || !WriteRunHead(*station_, head, writer_, SharedNamed(), error))
         return false;
     return transaction.Commit(error);
 }

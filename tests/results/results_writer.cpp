@@ -1,0 +1,82 @@
+// A station for the results tests, as its own process:
+//   results_writer load STATION_FILE ADDRESS N RUNS: RUNS made-up runs of
+//     units "N-u" through the store (two attempts a unit: the first fails
+//     when u % 4 == 0, the second passes), into STATION_FILE and, when
+//     ADDRESS is not "-", the PostgreSQL server there;
+//   results_writer hold STATION_FILE [ADDRESS]: begins a run (for the server
+//     at ADDRESS), saves its first step, says "saved" and waits to be killed;
+//   results_writer begin STATION_FILE: opens the store and begins a run.
+// Exit 0 when every call succeeded; the first error on standard error.
+#include "OVIX27_Store.h"
+#include "made_runs.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+using namespace ovix;
+
+namespace {
+
+int Fail(const std::string &error)
+{
+    std::fprintf(stderr, "results_writer: %s\n", error.c_str());
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 3)
+        return Fail("usage: results_writer load|hold|begin STATION_FILE ...");
+    const std::string mode = argv[1];
+    results::StoreOptions options;
+    options.stationPath = argv[2];
+    if (mode == "load" && argc == 6 && std::string(argv[3]) != "-")
+        options.shared = argv[3];
+    if (mode == "hold" && argc == 4)
+        options.shared = argv[3];
+    std::string error;
+    auto store = results::Store::Open(options, &error);
+    if (!store)
+        return Fail(error);
+    const auto base = ovixtest::Day(2026, 12, 1);
+    if (mode == "load" && argc == 6) {
+        const std::string station = std::string("load-") + argv[4];
+        const int runs = std::atoi(argv[5]);
+        for (int k = 0; k < runs; ++k) {
+            const int unit = k / 2;
+            const bool fails = k % 2 == 0 && unit % 4 == 0;
+            auto run = ovixtest::MakeRun(station + "-" + std::to_string(unit), station,
+                                         base + std::chrono::seconds(k * 10),
+                                         {{{10.0, 10.01}}, {{fails ? 10.5 : 10.02, 10.0}}});
+            if (!store->BeginRun(run, &error))
+                return Fail(error);
+            for (std::size_t s = 0; s < run.steps.size(); ++s)
+                if (!store->SaveStep(run, s, &error))
+                    return Fail(error);
+            if (!store->EndRun(run, &error))
+                return Fail(error);
+            const std::string notice = store->TakeNotice();
+            if (!notice.empty())
+                return Fail(notice);
+        }
+        return 0;
+    }
+    auto run = ovixtest::MakeRun("held-1", "this-station", base, {{{10.0}}, {{10.0}}});
+    run.verdict = plan::Verdict::kIncomplete;
+    if (!store->BeginRun(run, &error))
+        return Fail(error);
+    if (mode == "begin")
+        return 0;
+    if (mode != "hold")
+        return Fail("unknown mode " + mode);
+    if (!store->SaveStep(run, 0, &error))
+        return Fail(error);
+    std::printf("saved %s\n", run.uuid.c_str());
+    std::fflush(stdout);
+    for (;;)
+        pause();
+}
