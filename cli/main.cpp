@@ -5,6 +5,7 @@
 #include "OVIX27_Measurement.h"
 #include "OVIX27_Recorder.h"
 #include "OVIX27_Text.h"
+#include "ResultsCommand.h"
 
 #include <atomic>
 #include <charconv>
@@ -369,6 +370,8 @@ int Run(const Options &options)
 int main(int argc, char **argv)
 {
     const std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && args[0] == "results")
+        return ovixcli::ResultsCommand({args.begin() + 1, args.end()});
     Options options;
     std::string error;
     if (!ParseOptions(args, &options, &error)) {
