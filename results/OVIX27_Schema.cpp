@@ -208,8 +208,7 @@ bool ReadSchemaVersion(Database &db, int *version, std::string *error)
 {
     const std::string exists = db.engine() == Engine::kSqlite
         ? "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'schema_migrations'"
-        : "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = current_schema() "
-          "AND table_name = 'schema_migrations'";
+        : "SELECT CASE WHEN to_regclass('schema_migrations') IS NULL THEN 0 ELSE 1 END";
     Rows rows;
     if (!db.Exec(exists, {}, &rows, error))
         return false;

@@ -5,7 +5,9 @@
 //     ADDRESS is not "-", the PostgreSQL server there;
 //   results_writer hold STATION_FILE [ADDRESS]: begins a run (for the server
 //     at ADDRESS), saves its first step, says "saved" and waits to be killed;
-//   results_writer begin STATION_FILE: opens the store and begins a run.
+//   results_writer begin STATION_FILE: opens the store and begins a run;
+//   results_writer hostile STATION_FILE TEXT: one whole run whose serial,
+//     operator, plan, station, step and check names are TEXT.
 // Exit 0 when every call succeeded; the first error on standard error.
 #include "OVIX27_Store.h"
 #include "made_runs.h"
@@ -61,8 +63,19 @@ int main(int argc, char **argv)
                 return Fail(error);
             const std::string notice = store->TakeNotice();
             if (!notice.empty())
-                return Fail(notice);
+                std::fputs(notice.c_str(), stderr);
         }
+        return 0;
+    }
+    if (mode == "hostile" && argc == 4) {
+        const std::string text = argv[3];
+        auto run = ovixtest::MakeRun(text, text, base, {{{10.0}}}, text);
+        run.unit[1].second = text;
+        run.steps[0].name = text;
+        run.steps[0].checks[0].check = text;
+        if (!store->BeginRun(run, &error) || !store->SaveStep(run, 0, &error) || !store->EndRun(run, &error))
+            return Fail(error);
+        std::printf("%s\n", run.uuid.c_str());
         return 0;
     }
     auto run = ovixtest::MakeRun("held-1", "this-station", base, {{{10.0}}, {{10.0}}});
