@@ -476,7 +476,11 @@ bool Store::BeginRun(const PlanRun &run, std::string *error)
     Transaction transaction(*station_);
     if (!transaction.Begin(error) || !WriteRunHead(*station_, head, writer_, SharedNamed(), error))
         return false;
-    return transaction.Commit(error);
+    if (!transaction.Commit(error))
+        return false;
+    current_ = run.uuid;
+    saved_.assign(run.steps.size(), false);
+    return true;
 }
 
 bool Store::SaveStep(const PlanRun &run, std::size_t step, std::string *error)
@@ -491,13 +495,29 @@ bool Store::SaveStep(const PlanRun &run, std::size_t step, std::string *error)
     if (!Exec(*station_, "UPDATE run SET last_step_at = ? WHERE uuid = ?",
               {TimeValue(run.steps[step].end), Value::Text(run.uuid)}, error))
         return false;
-    return transaction.Commit(error);
+    if (!transaction.Commit(error))
+        return false;
+    if (run.uuid == current_ && step < saved_.size())
+        saved_[step] = true;
+    return true;
 }
 
 bool Store::EndRun(const PlanRun &run, std::string *error)
 {
-    if (!SaveWholeRun(*station_, run, writer_, SharedNamed(), nullptr, error))
+    if (run.uuid == current_ && saved_.size() == run.steps.size()) {
+        Transaction transaction(*station_);
+        if (!transaction.Begin(error) || !WriteRunHead(*station_, run, writer_, SharedNamed(), error))
+            return false;
+        for (std::size_t k = 0; k < run.steps.size(); ++k)
+            if (!saved_[k] && !WriteStep(*station_, run, k, error))
+                return false;
+        if (!WriteAttachments(*station_, run, error) || !transaction.Commit(error))
+            return false;
+    } else if (!SaveWholeRun(*station_, run, writer_, SharedNamed(), nullptr, error)) {
         return false;
+    }
+    current_.clear();
+    saved_.clear();
     if (!SharedNamed())
         return true;
     if (!shared_) {

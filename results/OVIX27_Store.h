@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace ovix::results {
 
@@ -76,6 +77,10 @@ private:
     void Note(const std::string &line);
 
     StoreOptions options_;
+    // The run being written and which of its steps SaveStep has kept: EndRun
+    // writes only the rest.
+    std::string current_;
+    std::vector<bool> saved_;
     std::unique_ptr<Database> station_;
     std::unique_ptr<Database> shared_;
     Writer writer_;
