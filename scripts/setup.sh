@@ -16,7 +16,7 @@ OVIX_PACKAGES=(
   iproute2 binutils dpkg-dev file lintian desktop-file-utils librsvg2-bin
   locales openbox qt6-charts-dev libqt6opengl6-dev libqcustomplot-dev libxcb1-dev
   valgrind python3
-  libsqlite3-dev sqlite3 libpq-dev postgresql
+  libsqlite3-dev sqlite3 libpq-dev postgresql python3-pandas
 )
 
 ovix_install_packages() {

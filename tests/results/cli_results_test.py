@@ -19,6 +19,7 @@ import time
 import unittest
 
 CLI = WRITER = None
+DOC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "results.md")
 HOSTILE = "'; DROP TABLE run; --\n\x1b[31mred\x1b[0m \"q\" \u202eevil, Ω測"
 
 
@@ -205,6 +206,23 @@ class Results(unittest.TestCase):
                 r = cli(*args)
                 self.assertEqual(r.returncode, 2, r.stderr)
                 self.assertTrue(r.stderr.startswith(b"ovix27-cli: "), r.stderr)
+
+    def test_pandas_reads_the_store_as_docs_results_md_shows(self):
+        try:
+            import pandas  # noqa: F401
+        except ImportError:
+            self.skipTest("pandas is not installed")
+        with open(DOC, encoding="utf-8") as f:
+            doc = f.read()
+        code = doc.split("```python\n", 1)[1].split("```", 1)[0]
+        code = code.replace('os.path.expanduser("~/.local/share/ovix27/results.sqlite")', repr(self.station))
+        scope = {}
+        exec(compile(code, "docs/results.md", "exec"), scope)
+        daily = scope["daily"]
+        self.assertEqual(list(daily.columns), ["station", "day", "units", "passed", "yield"])
+        self.assertEqual(int(daily["units"].sum()), 20)
+        self.assertEqual(len(scope["values"]), 80)  # dc1 of both steps of 40 runs
+        self.assertEqual(str(scope["values"]["started_at"].dtype), "datetime64[ns, UTC]")
 
     def test_newer_station_file_is_refused(self):
         newer = os.path.join(self.home, "newer.sqlite")

@@ -10,7 +10,9 @@
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -54,6 +56,47 @@ public:
 };
 
 std::string WriterPath() { return OVIX_RESULTS_WRITER; }
+
+// The statements of the n-th ```sql block of docs/results.md; in block 0
+// (the schema) with every space and line break left out, to compare.
+std::vector<std::string> DocSqlBlock(int n)
+{
+    std::ifstream in(OVIX_RESULTS_DOC);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string doc = text.str();
+    std::size_t at = 0;
+    for (int k = 0; k <= n; ++k) {
+        at = doc.find("```sql\n", at);
+        if (at == std::string::npos)
+            return {};
+        at += 7;
+    }
+    const std::string block = doc.substr(at, doc.find("```", at) - at);
+    std::vector<std::string> statements;
+    std::string statement;
+    std::istringstream lines(block);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("--", 0) == 0)
+            continue;
+        if (n == 0) {
+            for (const char c : line)
+                if (c != ' ')
+                    statement += c;
+            continue;
+        }
+        statement += line + '\n';
+        if (!line.empty() && line.back() == ';') {
+            statement.pop_back();
+            statement.pop_back();
+            statements.push_back(statement);
+            statement.clear();
+        }
+    }
+    if (n == 0)
+        statements.push_back(statement);
+    return statements;
+}
 
 class StoreTest : public ::testing::TestWithParam<Engine> {
 protected:
@@ -366,6 +409,32 @@ TEST_P(StoreTest, RetestsGiveFirstPassAndFinalYieldAndCpk)
     ASSERT_EQ(noise.rows.size(), 1u);
     const double nm = noise.rows[0][1].AsReal(), ns = noise.rows[0][2].AsReal();
     EXPECT_NEAR(noise.rows[0][3].AsReal(), (0.001 - nm) / (3 * ns), 1e-9);
+
+    // The questions docs/results.md shows in SQL run as written on both engines.
+    const std::vector<std::string> questions = DocSqlBlock(1);
+    ASSERT_EQ(questions.size(), 4u);
+    EXPECT_EQ(Query(questions[0]).rows.size(), 4u);  // U1, U2, U4, U5 passed at the last attempt
+    EXPECT_EQ(Query(questions[1]).rows.size(), 4u);  // two stations on two days
+    EXPECT_EQ(Query(questions[2]).rows.size(), 1u);
+    Rows changed = Query(questions[3]);              // U2's and U4's checks that changed verdict
+    ASSERT_EQ(changed.rows.size(), 3u);
+    EXPECT_EQ(changed.rows[0][0].AsText(), "U2");
+}
+
+TEST(Docs, TheSchemaShownIsTheSchemaMade)
+{
+    const std::vector<std::string> shown = DocSqlBlock(0);
+    std::string whole;
+    for (const std::string &statement : shown)
+        whole += statement;
+    std::string made;
+    std::istringstream lines(MigrationSql(1));
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("--", 0) != 0)
+            for (const char c : line)
+                if (c != ' ')
+                    made += c;
+    EXPECT_EQ(whole, made);
 }
 
 // A writer as a process of its own, its standard output read by the test.
