@@ -11,6 +11,7 @@ const char *const kUsage =
   ovix27-cli scan [--json]
   ovix27-cli run [--crate SERIAL] [--slot N] [settings] [--time SECONDS | --blocks N]
                  [--output FILE] [--raw FILE] [--format csv|jsonl]
+  ovix27-cli results COMMAND ...   (the results store: ovix27-cli results --help)
   ovix27-cli --help | --version
 
 scan    lists the crates the crate server on 127.0.0.1:11111 knows and, for
