@@ -649,6 +649,40 @@ int Migrating(Database &db)
 
 }  // namespace
 
+void SayStoreNotice(Store &store)
+{
+    std::istringstream lines(store.TakeNotice());
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty())
+            Say(line);
+}
+
+std::unique_ptr<Store> OpenRunStore(const std::string &db, int *exit)
+{
+    StoreOptions options;
+    options.shared = db;
+    if (options.shared.empty())
+        if (const char *env = std::getenv("OVIX27_DB"))
+            options.shared = env;
+    if (!options.shared.empty() && !IsPostgresAddress(options.shared)) {
+        Say("--db takes a PostgreSQL server's address (postgresql://... or host=... dbname=...); "
+            "the station's own file is always written");
+        *exit = kUsage;
+        return nullptr;
+    }
+    std::string error;
+    OpenFailure failure = OpenFailure::kNone;
+    auto store = Store::Open(options, &error, &failure);
+    if (!store) {
+        Say(error);
+        *exit = failure == OpenFailure::kSharedAddress ? kUsage : kStoreFailed;
+        return nullptr;
+    }
+    SayStoreNotice(*store);
+    *exit = kOk;
+    return store;
+}
+
 int ResultsCommand(const std::vector<std::string> &argv)
 {
     Args args;
