@@ -317,7 +317,9 @@ std::unique_ptr<Database> OpenSqlite(const std::string &path, std::string *error
         *error = "the results store " + path + " cannot be switched to write-ahead logging";
         return nullptr;
     }
-    if (!database->ExecScript("PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL;", error))
+    // A page cache of up to 64 MiB (taken only as used): the yield views
+    // sort every run, and 100 000 of them answer in half the time.
+    if (!database->ExecScript("PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-65536;", error))
         return nullptr;
     return database;
 }

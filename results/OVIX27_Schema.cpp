@@ -140,19 +140,29 @@ SELECT plan_name, unit, serial, attempts,
   final_run, final_verdict, final_station, final_day
 FROM run_attempt WHERE attempt = 1;
 
--- Units and passes by plan, station and day of the first attempt.
+-- Units and passes by plan, station and day of the first attempt. The yield
+-- views number the attempts themselves, with the one window they need, so
+-- that they answer over many runs in a fraction of a second.
 CREATE VIEW yield_first_pass AS
-SELECT plan_name, first_station AS station, first_day AS day, COUNT(*) AS units,
-  SUM(CASE WHEN first_verdict = 'PASS' THEN 1 ELSE 0 END) AS passed,
-  1.0 * SUM(CASE WHEN first_verdict = 'PASS' THEN 1 ELSE 0 END) / COUNT(*) AS yield
-FROM unit_result GROUP BY plan_name, first_station, first_day;
+SELECT plan_name, station, day, COUNT(*) AS units,
+  SUM(CASE WHEN verdict = 'PASS' THEN 1 ELSE 0 END) AS passed,
+  1.0 * SUM(CASE WHEN verdict = 'PASS' THEN 1 ELSE 0 END) / COUNT(*) AS yield
+FROM (SELECT plan_name, station, substr(started_at, 1, 10) AS day, verdict,
+        ROW_NUMBER() OVER (PARTITION BY plan_name, COALESCE(NULLIF(serial, ''), uuid)
+                           ORDER BY started_at, uuid) AS attempt
+      FROM run WHERE verdict <> 'INCOMPLETE') AS numbered
+WHERE attempt = 1 GROUP BY plan_name, station, day;
 
 -- Units and passes by plan, station and day of the final attempt.
 CREATE VIEW yield_final AS
-SELECT plan_name, final_station AS station, final_day AS day, COUNT(*) AS units,
-  SUM(CASE WHEN final_verdict = 'PASS' THEN 1 ELSE 0 END) AS passed,
-  1.0 * SUM(CASE WHEN final_verdict = 'PASS' THEN 1 ELSE 0 END) / COUNT(*) AS yield
-FROM unit_result GROUP BY plan_name, final_station, final_day;
+SELECT plan_name, station, day, COUNT(*) AS units,
+  SUM(CASE WHEN verdict = 'PASS' THEN 1 ELSE 0 END) AS passed,
+  1.0 * SUM(CASE WHEN verdict = 'PASS' THEN 1 ELSE 0 END) / COUNT(*) AS yield
+FROM (SELECT plan_name, station, substr(started_at, 1, 10) AS day, verdict,
+        ROW_NUMBER() OVER (PARTITION BY plan_name, COALESCE(NULLIF(serial, ''), uuid)
+                           ORDER BY started_at DESC, uuid DESC) AS from_last
+      FROM run WHERE verdict <> 'INCOMPLETE') AS numbered
+WHERE from_last = 1 GROUP BY plan_name, station, day;
 
 -- Every value of an ended run with what identifies its check.
 CREATE VIEW check_value AS

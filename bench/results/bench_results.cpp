@@ -117,10 +117,13 @@ bool Fill(Database &db, std::string *error)
     return db.Commit(error) && db.ExecScript(pg ? "ANALYZE" : "ANALYZE", error);
 }
 
+std::string hundredAddress[2];  // the filled SQLite file, the filled server's address
+
 std::unique_ptr<Database> Filled(Engine engine, std::string *error)
 {
     if (engine == Engine::kSqlite) {
-        auto db = OpenSqlite(folder + "/100k.sqlite", error);
+        hundredAddress[0] = folder + "/100k.sqlite";
+        auto db = OpenSqlite(hundredAddress[0], error);
         if (!db || !Migrate(*db, error) || !Fill(*db, error))
             return nullptr;
         return db;
@@ -130,6 +133,7 @@ std::unique_ptr<Database> Filled(Engine engine, std::string *error)
         return nullptr;
     }
     const std::string address = NewDatabase("hundredk");
+    hundredAddress[1] = address;
     ConnectOutcome outcome{};
     auto db = OpenPostgres(address, &outcome, error);
     if (!db || !Fill(*db, error))
@@ -183,6 +187,32 @@ void Stats100k(benchmark::State &state, Engine engine)
         benchmark::DoNotOptimize(rows);
     }
 }
+
+// The command a user types, as a process of its own: start, open, ask,
+// print (to /dev/null). OVIX_BENCH_CLI names ovix27-cli.
+void Cli100k(benchmark::State &state, Engine engine, const std::string &question)
+{
+    const char *cli = std::getenv("OVIX_BENCH_CLI");
+    if (!cli) {
+        state.SkipWithError("OVIX_BENCH_CLI does not name ovix27-cli");
+        return;
+    }
+    if (!Hundred(engine, state))
+        return;
+    const std::string &address = hundredAddress[engine == Engine::kSqlite ? 0 : 1];
+    for (auto _ : state) {
+        if (ovixtest::RunCommand({"sh", "-c", "exec \"$0\" results " + question + " --db \"$1\" >/dev/null", cli,
+                                  address}) != 0) {
+            state.SkipWithError("ovix27-cli failed");
+            return;
+        }
+    }
+}
+
+BENCHMARK_CAPTURE(Cli100k, sqlite_yield_by_station_final, Engine::kSqlite, "yield --by station --final")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Cli100k, sqlite_stats_dc3, Engine::kSqlite, "stats dc3")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Cli100k, postgres_yield_by_station_final, Engine::kPostgres, "yield --by station --final")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Cli100k, postgres_stats_dc3, Engine::kPostgres, "stats dc3")->Unit(benchmark::kMillisecond);
 
 BENCHMARK_CAPTURE(Yield100k, sqlite_station_final, Engine::kSqlite, YieldBy::kStation, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Yield100k, sqlite_day_first_pass, Engine::kSqlite, YieldBy::kDay, false)->Unit(benchmark::kMillisecond);
