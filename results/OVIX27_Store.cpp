@@ -430,13 +430,20 @@ std::unique_ptr<Store> Store::Open(const StoreOptions &options, std::string *err
         *failure = OpenFailure::kStation;
         return nullptr;
     }
-    if (store->SharedNamed() && !store->Reach(error, failure))
-        return nullptr;
+    std::string away;
+    if (store->SharedNamed()) {
+        if (!store->Reach(&away, error, failure))
+            return nullptr;
+        if (!away.empty())
+            store->Note(away + "; runs are kept in " + store->station_->Describe() +
+                        " and sent later (ovix27-cli results push)");
+    }
     return store;
 }
 
-bool Store::Reach(std::string *error, OpenFailure *failure)
+bool Store::Reach(std::string *unreachable, std::string *error, OpenFailure *failure)
 {
+    unreachable->clear();
     ConnectOutcome outcome = ConnectOutcome::kUnreachable;
     std::string why;
     shared_ = OpenPostgres(options_.shared, &outcome, &why);
@@ -445,7 +452,7 @@ bool Store::Reach(std::string *error, OpenFailure *failure)
         outcome = ConnectOutcome::kRefused;
     }
     if (outcome == ConnectOutcome::kUnreachable) {
-        Note(why + "; runs are kept in " + station_->Describe() + " and sent later (ovix27-cli results push)");
+        *unreachable = why;
         return true;
     }
     if (outcome != ConnectOutcome::kConnected) {
@@ -521,13 +528,12 @@ bool Store::EndRun(const PlanRun &run, std::string *error)
     if (!SharedNamed())
         return true;
     if (!shared_) {
-        std::string ignored;
+        // Not reached at the start, or lost since: a second try now, the run has taken a while.
+        std::string away, refused;
         OpenFailure failure = OpenFailure::kNone;
-        // Reached at the start or not, a second try now: the run has taken a while.
-        notice_.clear();
-        if (!Reach(&ignored, &failure) || !shared_) {
-            if (failure != OpenFailure::kNone)
-                Note(ignored + "; the run is kept in " + station_->Describe());
+        if (!Reach(&away, &refused, &failure) || !shared_) {
+            Note((away.empty() ? refused : away) + "; the run is kept in " + station_->Describe() +
+                 " and sent later (ovix27-cli results push)");
             return true;
         }
     }
@@ -548,14 +554,12 @@ bool Store::Push(int *sent, std::string *error)
         return false;
     }
     if (!shared_) {
+        std::string away;
         OpenFailure failure = OpenFailure::kNone;
-        notice_.clear();
-        if (!Reach(error, &failure))
+        if (!Reach(&away, error, &failure))
             return false;
         if (!shared_) {
-            *error = TakeNotice();
-            while (!error->empty() && error->back() == '\n')
-                error->pop_back();
+            *error = away;
             return false;
         }
     }

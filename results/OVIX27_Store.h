@@ -73,7 +73,9 @@ public:
 
 private:
     explicit Store(StoreOptions options) : options_(std::move(options)) {}
-    bool Reach(std::string *error, OpenFailure *failure);
+    // false with *error when the server refuses (or its schema does not
+    // fit); true with *unreachable saying why when it cannot be reached.
+    bool Reach(std::string *unreachable, std::string *error, OpenFailure *failure);
     void Note(const std::string &line);
 
     StoreOptions options_;
