@@ -70,7 +70,11 @@ enum Exit { kOk = 0, kNotFound = 1, kUsage = 2, kStoreFailed = 3, kOutputFailed 
 
 enum class Format { kTable, kCsv, kJsonl };
 
-void Say(const std::string &text) { std::fprintf(stderr, "ovix27-cli: %s\n", text.c_str()); }
+std::string TableText(const std::string &text);
+
+// Messages carry stored text (a serial in a notice, a value in the
+// server's words): escaped as in a table, so none can act on the terminal.
+void Say(const std::string &text) { std::fprintf(stderr, "ovix27-cli: %s\n", TableText(text).c_str()); }
 
 struct Args {
     std::string command;
