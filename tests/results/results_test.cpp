@@ -1,6 +1,7 @@
 // The results store against the station's SQLite file and a real PostgreSQL
 // server (a cluster of the test's own): the same cases on both.
 #include "OVIX27_Schema.h"
+#include "OVIX27_Sha256.h"
 #include "OVIX27_Store.h"
 #include "made_runs.h"
 #include "pg_cluster.h"
@@ -483,6 +484,35 @@ struct Child {
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 };
+
+// The report's files are referenced with their size and SHA-256 (checked
+// against digests computed elsewhere: "abc" and the empty file).
+TEST_P(StoreTest, KeepsTheReportFilesWithTheirDigests)
+{
+    OpenStore();
+    auto run = MakeRun("R-1", "st", Day(2026, 12, 6), {{{10.0}}, {{10.0}}});
+    run.reportDir = folder_ + "/report";
+    ASSERT_EQ(::mkdir(run.reportDir.c_str(), 0700), 0);
+    const std::vector<std::pair<std::string, std::string>> files{
+        {"result.json", "abc"}, {"junit.xml", ""}, {"step-1.csv", std::string(100000, 'x')}};
+    for (const auto &[name, bytes] : files)
+        std::ofstream(run.reportDir + "/" + name, std::ios::binary) << bytes;
+    Store1(run);  // report.html and step-2.csv are missing: not referenced
+    Rows rows = Query("SELECT path, bytes, sha256 FROM attachment WHERE run_uuid = ? ORDER BY path",
+                      {Value::Text(run.uuid)});
+    ASSERT_EQ(rows.rows.size(), 3u);
+    EXPECT_EQ(rows.rows[0][0].AsText(), "junit.xml");
+    EXPECT_EQ(rows.rows[0][2].AsText(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(rows.rows[1][0].AsText(), "result.json");
+    EXPECT_EQ(rows.rows[1][1].AsInt(), 3);
+    EXPECT_EQ(rows.rows[1][2].AsText(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(rows.rows[2][1].AsInt(), 100000);
+    EXPECT_EQ(rows.rows[2][2].AsText(), Sha256Hex(std::string(100000, 'x')));
+    EXPECT_EQ(Sha256Hex(std::string(1000000, 'a')),
+              "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+    EXPECT_EQ(Query("SELECT report_dir FROM run WHERE uuid = ?", {Value::Text(run.uuid)}).rows[0][0].AsText(),
+              run.reportDir);
+}
 
 // kill -9 after the first step: that step is kept; the run is ABORTED at its
 // time by the next open, and only once its writer is gone.
