@@ -482,6 +482,8 @@ int Write(const std::string &text)
 
 struct Opened {
     std::unique_ptr<Database> db;
+    std::unique_ptr<Store> station;  // the station's own file, opened as a run would open it
+    Database *Db() { return station ? &station->Station() : db.get(); }
     int exit = kOk;
 };
 
@@ -504,8 +506,20 @@ Opened OpenAsked(const Args &args, bool migrate)
         }
         return opened;
     }
-    const std::string path = args.db.empty() ? DefaultStorePath() : args.db;
-    opened.db = OpenSqlite(path, &error);
+    if (args.db.empty()) {
+        // The station's own file: runs its writers left unfinished are marked
+        // ABORTED first, as the next plan run would.
+        OpenFailure failure = OpenFailure::kNone;
+        opened.station = Store::Open({}, &error, &failure);
+        if (!opened.station) {
+            Say(error);
+            opened.exit = error.find("newer than") != std::string::npos ? kUsage : kStoreFailed;
+        } else {
+            SayStoreNotice(*opened.station);
+        }
+        return opened;
+    }
+    opened.db = OpenSqlite(args.db, &error);
     if (!opened.db) {
         Say(error);
         opened.exit = kStoreFailed;
@@ -621,7 +635,11 @@ int Push(const Args &args)
         Say(error);
         return failure == OpenFailure::kSharedAddress ? kUsage : kStoreFailed;
     }
-    store->TakeNotice();
+    // The server's own line is the error below; runs marked ABORTED are said.
+    std::istringstream notice(store->TakeNotice());
+    for (std::string line; std::getline(notice, line);)
+        if (line.find("marked ABORTED") != std::string::npos)
+            Say(line);
     int sent = 0;
     const bool ok = store->Push(&sent, &error);
     const std::string where = SafeAddress(args.db);
@@ -703,9 +721,9 @@ int ResultsCommand(const std::vector<std::string> &argv)
     if (args.command == "push")
         return Push(args);
     Opened opened = OpenAsked(args, args.command == "migrate");
-    if (!opened.db)
+    if (!opened.Db())
         return opened.exit;
-    Database &db = *opened.db;
+    Database &db = *opened.Db();
     if (args.command == "migrate")
         return Migrating(db);
     if (args.command == "show")

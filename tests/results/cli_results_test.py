@@ -184,6 +184,30 @@ class Results(unittest.TestCase):
         self.assertEqual(whole["checks"][0]["check_name"], HOSTILE)
         self.assertEqual(len(rows_csv(cli("list", "--format", "csv").stdout)), 41)  # the table is still there
 
+    def test_a_killed_run_is_aborted_by_its_station_and_said_safely(self):
+        held = subprocess.Popen([WRITER, "hold", self.station, "-", "K\x1b]0;title\x07-1"], stdout=subprocess.PIPE)
+        try:
+            uuid = held.stdout.readline().decode().split()[1]
+            r = cli("show", uuid, "--format", "jsonl")
+            self.assertEqual(json.loads(r.stdout)["run"]["verdict"], "INCOMPLETE")  # its writer still runs
+            self.assertEqual(r.stderr, b"")
+        finally:
+            held.kill()
+            held.wait()
+            held.stdout.close()
+        r = cli("show", uuid, "--format", "jsonl")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        run = json.loads(r.stdout)
+        self.assertEqual(run["run"]["verdict"], "ABORTED")
+        self.assertEqual(run["run"]["ended_at"], run["steps"][0]["ended_at"])
+        self.assertEqual(len(run["steps"]), 1)
+        self.assertIn(b"marked ABORTED", r.stderr)
+        self.assertNotIn(b"\x1b", r.stderr)
+        self.assertNotIn(b"\x07", r.stderr)
+        self.assertEqual(cli("show", uuid).stderr, b"")  # said once
+        # Gone from the counts of the other tests: a unit of its own, ABORTED.
+        subprocess.run(["sqlite3", self.station, f"PRAGMA foreign_keys=ON; DELETE FROM run WHERE uuid = '{uuid}'"], check=True)
+
     def test_show_a_run(self):
         uuid = rows_jsonl(cli("list", "--format", "jsonl", "--serial", "load-1-4", "--verdict", "PASS").stdout)[0]
         r = cli("show", uuid["uuid"][:13])

@@ -3,8 +3,9 @@
 //     units "N-u" through the store (two attempts a unit: the first fails
 //     when u % 4 == 0, the second passes), into STATION_FILE and, when
 //     ADDRESS is not "-", the PostgreSQL server there;
-//   results_writer hold STATION_FILE [ADDRESS]: begins a run (for the server
-//     at ADDRESS), saves its first step, says "saved" and waits to be killed;
+//   results_writer hold STATION_FILE [ADDRESS|- [SERIAL]]: begins a run (for
+//     the server at ADDRESS), saves its first step, says "saved" and waits
+//     to be killed;
 //   results_writer begin STATION_FILE: opens the store and begins a run;
 //   results_writer hostile STATION_FILE TEXT: one whole run whose serial,
 //     operator, plan, station, step and check names are TEXT.
@@ -38,7 +39,7 @@ int main(int argc, char **argv)
     options.stationPath = argv[2];
     if (mode == "load" && argc == 6 && std::string(argv[3]) != "-")
         options.shared = argv[3];
-    if (mode == "hold" && argc == 4)
+    if (mode == "hold" && argc >= 4 && std::string(argv[3]) != "-")
         options.shared = argv[3];
     std::string error;
     auto store = results::Store::Open(options, &error);
@@ -78,7 +79,8 @@ int main(int argc, char **argv)
         std::printf("%s\n", run.uuid.c_str());
         return 0;
     }
-    auto run = ovixtest::MakeRun("held-1", "this-station", base, {{{10.0}}, {{10.0}}});
+    auto run = ovixtest::MakeRun(mode == "hold" && argc >= 5 ? argv[4] : "held-1", "this-station", base,
+                                 {{{10.0}}, {{10.0}}});
     run.verdict = plan::Verdict::kIncomplete;
     if (!store->BeginRun(run, &error))
         return Fail(error);
