@@ -547,6 +547,15 @@ TEST_P(StoreTest, KilledRunKeepsItsFinishedStepsAndIsAbortedOnlyWhenItsWriterIsG
     int marked = -1;
     ASSERT_TRUE(store_->MarkAbandoned(&marked, &error));
     EXPECT_EQ(marked, 0);  // once
+    // A run another host writes (a file shared between stations) is its
+    // writer's to mark, whatever this host sees of process ids.
+    auto elsewhere = MakeRun("E-1", "st-b", Day(2026, 12, 1), {{{10.0}}});
+    ASSERT_TRUE(store_->BeginRun(elsewhere, &error)) << error;
+    ASSERT_TRUE(store_->Station().Exec("UPDATE run SET writer_host = 'another-station', writer_pid = 999999 "
+                                       "WHERE uuid = ?",
+                                       {Value::Text(elsewhere.uuid)}, nullptr, &error));
+    ASSERT_TRUE(store_->MarkAbandoned(&marked, &error));
+    EXPECT_EQ(marked, 0);
     if (GetParam() == Engine::kPostgres) {
         int sent = 0;
         ASSERT_TRUE(store_->Push(&sent, &error)) << error;
