@@ -208,6 +208,34 @@ class Results(unittest.TestCase):
         # Gone from the counts of the other tests: a unit of its own, ABORTED.
         subprocess.run(["sqlite3", self.station, f"PRAGMA foreign_keys=ON; DELETE FROM run WHERE uuid = '{uuid}'"], check=True)
 
+    def test_import_report_folders_twice(self):
+        folders = [os.path.join(self.home, f"report-{k}") for k in range(2)]
+        uuids = []
+        for k, folder in enumerate(folders):
+            os.makedirs(folder)
+            r = subprocess.run([WRITER, "report", folder, f"IMP-{k}"], capture_output=True, text=True)
+            if r.returncode == 77:
+                self.skipTest("this build has no report writer")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            uuids.append(r.stdout.strip())
+        target = os.path.join(self.home, "imported.sqlite")
+        r = cli("import", *folders, "--db", target)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b"2 runs stored, 0 already in", r.stderr)
+        r = cli("import", *folders, "--db", target)
+        self.assertIn(b"0 runs stored, 2 already in", r.stderr)
+        runs = rows_jsonl(cli("list", "--format", "jsonl", "--db", target).stdout)
+        self.assertEqual(sorted(row["uuid"] for row in runs), sorted(uuids))
+        whole = json.loads(cli("show", uuids[0], "--format", "jsonl", "--db", target).stdout)
+        self.assertEqual(whole["run"]["serial"], "IMP-0")
+        self.assertEqual(whole["run"]["verdict"], "FAIL")
+        self.assertEqual([c["verdict"] for c in whole["checks"]], ["PASS", "FAIL", "PASS"])
+        self.assertEqual(whole["run"]["report_dir"], os.path.realpath(folders[0]))
+        self.assertIn("result.json", [a["path"] for a in whole["files"]])
+        r = cli("import", os.path.join(self.home, "no-such-folder"), "--db", target)
+        self.assertEqual(r.returncode, 3)
+        self.assertIn(b"cannot read", r.stderr)
+
     def test_show_a_run(self):
         uuid = rows_jsonl(cli("list", "--format", "jsonl", "--serial", "load-1-4", "--verdict", "PASS").stdout)[0]
         r = cli("show", uuid["uuid"][:13])

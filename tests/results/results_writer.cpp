@@ -8,10 +8,16 @@
 //     to be killed;
 //   results_writer begin STATION_FILE: opens the store and begins a run;
 //   results_writer hostile STATION_FILE TEXT: one whole run whose serial,
-//     operator, plan, station, step and check names are TEXT.
+//     operator, plan, station, step and check names are TEXT;
+//   results_writer report DIR SERIAL: writes the report of a made-up run
+//     into DIR (no store) and says its UUID; exit 77 in a build without the
+//     report writer.
 // Exit 0 when every call succeeded; the first error on standard error.
 #include "OVIX27_Store.h"
 #include "made_runs.h"
+#ifdef OVIX_HAVE_REPORT
+#include "OVIX27_Report.h"
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +41,20 @@ int main(int argc, char **argv)
     if (argc < 3)
         return Fail("usage: results_writer load|hold|begin STATION_FILE ...");
     const std::string mode = argv[1];
+    if (mode == "report" && argc == 4) {
+#ifdef OVIX_HAVE_REPORT
+        auto run = ovixtest::MakeRun(argv[3], "imported-station", ovixtest::Day(2026, 11, 30),
+                                     {{{10.0, 10.2}}, {{9.95}}});
+        run.reportDir = argv[2];
+        std::string error;
+        if (!report::WriteReport(run, run.reportDir, &error))
+            return Fail(error);
+        std::printf("%s\n", run.uuid.c_str());
+        return 0;
+#else
+        return 77;
+#endif
+    }
     results::StoreOptions options;
     options.stationPath = argv[2];
     if (mode == "load" && argc == 6 && std::string(argv[3]) != "-")
