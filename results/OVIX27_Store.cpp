@@ -434,9 +434,11 @@ std::unique_ptr<Store> Store::Open(const StoreOptions &options, std::string *err
     if (store->SharedNamed()) {
         if (!store->Reach(&away, error, failure))
             return nullptr;
-        if (!away.empty())
+        if (!away.empty()) {
             store->Note(away + "; runs are kept in " + store->station_->Describe() +
                         " and sent later (ovix27-cli results push)");
+            store->awaySaid_ = true;
+        }
     }
     return store;
 }
@@ -532,13 +534,18 @@ bool Store::EndRun(const PlanRun &run, std::string *error)
         std::string away, refused;
         OpenFailure failure = OpenFailure::kNone;
         if (!Reach(&away, &refused, &failure) || !shared_) {
+            // Away since the start: said then, once.
+            if (!away.empty() && awaySaid_)
+                return true;
             Note((away.empty() ? refused : away) + "; the run is kept in " + station_->Describe() +
                  " and sent later (ovix27-cli results push)");
+            awaySaid_ = !away.empty();
             return true;
         }
     }
     int sent = 0;
     std::string why;
+    awaySaid_ = false;
     if (!Push(&sent, &why)) {
         shared_.reset();
         Note(why + "; the run is kept in " + station_->Describe() + " and sent later (ovix27-cli results push)");

@@ -87,6 +87,7 @@ private:
     std::unique_ptr<Database> shared_;
     Writer writer_;
     std::string notice_;
+    bool awaySaid_ = false;  // the server's absence has been said
 };
 
 // Writes a whole run into db in one transaction, replacing any earlier copy
