@@ -6,6 +6,7 @@ results_writer through the store's interface."""
 import argparse
 import csv
 import glob
+import hashlib
 import io
 import json
 import math
@@ -18,7 +19,7 @@ import tempfile
 import time
 import unittest
 
-CLI = WRITER = None
+CLI = WRITER = SIM = PLAN = None
 DOC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "results.md")
 HOSTILE = "'; DROP TABLE run; --\n\x1b[31mred\x1b[0m \"q\" \u202eevil, Ω測"
 
@@ -337,13 +338,99 @@ class Results(unittest.TestCase):
 
 
 
+class PlanRuns(unittest.TestCase):
+    """ovix27-cli test keeping its runs, against the simulator in a network
+    namespace of its own and the test's own PostgreSQL cluster."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.home = tempfile.mkdtemp(prefix="ovix27-results-test-")
+        cls.env = dict(os.environ, XDG_DATA_HOME=os.path.join(cls.home, "data"), HOME=cls.home)
+        cls.env.pop("OVIX27_DB", None)
+        cls.cluster = None
+        if SIM and PLAN and pg_bin():
+            cls.cluster = Cluster()
+            try:
+                cls.cluster.start()
+            except BaseException:
+                cls.cluster.stop()
+                raise
+            env = dict(cls.env, PGPASSWORD="line-secret")
+            r = cli("migrate", "--db", cls.cluster.address("line"), env=env)
+            assert r.returncode == 0, r.stderr
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.cluster:
+            cls.cluster.stop()
+        shutil.rmtree(cls.home, ignore_errors=True)
+
+    def setUp(self):
+        if not (SIM and PLAN):
+            self.skipTest("no simulator or plan given")
+        if b"ovix27-cli test" not in subprocess.run([CLI, "--help"], capture_output=True).stdout:
+            self.skipTest("this ovix27-cli has no test command")
+        if not self.cluster:
+            self.skipTest("PostgreSQL is not installed")
+
+    def plan_run(self, serial, report, *extra, password=True):
+        script = ('ip link set lo up || exit 99; "$0" >/dev/null 2>&1 </dev/null & sim=$!; '
+                  'trap \'kill $sim 2>/dev/null; wait $sim\' EXIT; sleep 0.5; '
+                  '"$1" test "$2" --serial "$3" --operator op --yes --report "$4" "${@:5}"')
+        env = dict(self.env, PGPASSWORD="line-secret") if password else self.env
+        return subprocess.run(["unshare", "-n", "bash", "-c", script, SIM, CLI, PLAN, serial,
+                               os.path.join(self.home, report), *extra],
+                              capture_output=True, env=env, timeout=120)
+
+    def test_runs_are_kept_on_the_station_and_sent_to_the_server(self):
+        address = self.cluster.address("line")
+        server = dict(self.env, PGPASSWORD="line-secret")
+        r = self.plan_run("T-1", "r1", "--db", address)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b"kept in", r.stderr)
+        here = rows_jsonl(cli("list", "--format", "jsonl", env=self.env).stdout)
+        there = rows_jsonl(cli("list", "--format", "jsonl", "--db", address, env=server).stdout)
+        self.assertEqual([(row["serial"], row["verdict"], row["to_send"]) for row in here], [("T-1", "PASS", 0)])
+        self.assertEqual(here, there)
+        steps = json.loads(cli("show", here[0]["uuid"], "--format", "jsonl", env=self.env).stdout)
+        self.assertTrue(steps["checks"] and all(c["verdict"] == "PASS" for c in steps["checks"]))
+        # Every file of the report folder, with its SHA-256.
+        folder = os.path.join(self.home, "r1")
+        self.assertEqual(sorted(a["path"] for a in steps["files"]), sorted(os.listdir(folder)))
+        for a in steps["files"]:
+            with open(os.path.join(folder, a["path"]), "rb") as f:
+                self.assertEqual(a["sha256"], hashlib.sha256(f.read()).hexdigest())
+
+        # The server away: the run passes, waits on the station, and goes with push.
+        away = f"host={self.home} dbname=line user=line"
+        r = self.plan_run("T-2", "r2", "--db", away)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr.count(b"cannot reach"), 1, r.stderr)
+        r = cli("push", "--db", address, env=server)
+        self.assertIn(b"1 run sent", r.stderr)
+        there = rows_jsonl(cli("list", "--format", "jsonl", "--db", address, env=server).stdout)
+        self.assertEqual(sorted(row["serial"] for row in there), ["T-1", "T-2"])
+
+        # A malformed address, a password in it, a refused login: nothing is opened.
+        for args, password in [(["--db", "postgresql://%zz"], True),
+                               (["--db", address + " password=line-secret"], True),
+                               (["--db", address], False)]:
+            with self.subTest(args=args):
+                r = self.plan_run("T-3", "r3", *args, password=password)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertFalse(os.path.exists(os.path.join(self.home, "r3")))
+                self.assertNotIn(b"line-secret", r.stderr + r.stdout)
+
+
 def main():
-    global CLI, WRITER
+    global CLI, WRITER, SIM, PLAN
     parser = argparse.ArgumentParser()
     parser.add_argument("--cli", required=True)
     parser.add_argument("--writer", required=True)
+    parser.add_argument("--sim")
+    parser.add_argument("--plan")
     args, rest = parser.parse_known_args()
-    CLI, WRITER = args.cli, args.writer
+    CLI, WRITER, SIM, PLAN = args.cli, args.writer, args.sim, args.plan
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
