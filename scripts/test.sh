@@ -19,13 +19,13 @@ for stage in $stages; do
   esac
 done
 
-jobs=$(nproc)
+jobs=${OVIX_JOBS:-$(nproc)}
 export XDG_RUNTIME_DIR
 XDG_RUNTIME_DIR=$(mktemp -d)
 chmod 700 "$XDG_RUNTIME_DIR"
 export QT_QPA_PLATFORM=offscreen
 
-ovix_install_packages
+ovix_install_packages test
 
 results=$(mktemp -d)
 trap 'rm -rf "$XDG_RUNTIME_DIR" "$results"' EXIT
