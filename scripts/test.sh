@@ -89,6 +89,10 @@ for stage in $stages; do
   case $stage in
     normal)
       build_and_ctest normal build
+      # Where xcb is not at hand the program still builds (the close watch
+      # is left out); the tests above need it.
+      check normal eval 'ovix_build build-noxcb -DOVIX_WERROR=ON -DOVIX_XCB=OFF -DOVIX_TESTS=OFF -DOVIX_BENCH=OFF >/dev/null &&
+        ! grep -q libxcb.so < <(readelf -d "$OVIX_ROOT/build-noxcb/app/ovix27-test")'
       ;;
     install)
       check install eval 'normal_build && bash "$OVIX_ROOT/tests/install/install.sh" "$OVIX_ROOT/build"'
