@@ -42,9 +42,15 @@ OVIX_APT_LOG=$OVIX_ROOT/build/setup-apt.log
 ovix_missing_packages() {
   local wanted=("${OVIX_RUN_PACKAGES[@]}")
   [ "${1:-test}" = run ] || wanted+=("${OVIX_TEST_PACKAGES[@]}")
+  # A name another installed package provides counts as there (on Debian
+  # 13, qt6-base-dev provides libqt6opengl6-dev).
+  local provided
+  provided=" $(dpkg-query -W -f='${db:Status-Abbrev}|${Provides}\n' 2>/dev/null |
+    sed -n 's/^ii *|//p' | tr ',' '\n' | sed 's/^ *//; s/ .*//' | sort -u | tr '\n' ' ') "
   local package
   for package in "${wanted[@]}"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || echo "$package"
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" && continue
+    [[ $provided == *" $package "* ]] || echo "$package"
   done
 }
 
