@@ -15,16 +15,18 @@ OVIX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # the font the window is laid out with, and Xvfb.
 OVIX_RUN_PACKAGES=(
   cmake g++ ninja-build pkg-config
-  qt6-base-dev qt6-charts-dev libqt6opengl6-dev libqcustomplot-dev libxcb1-dev
+  qt6-base-dev libqt6opengl6-dev libqcustomplot-dev libxcb1-dev
   fonts-liberation2
   xvfb xauth
 )
 
 # What the tests, the sanitizer and fuzz builds, the package checks and the
-# benchmarks add. clang and libclang-rt-dev are the release's default
+# benchmarks add (Qt Charts: only a benchmark compares against it); a
+# package only a test or a test's server uses (a database server, a browser)
+# goes here. clang and libclang-rt-dev are the release's default
 # compiler (clang 14 on Debian 12, 19 on Debian 13).
 OVIX_TEST_PACKAGES=(
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev qt6-charts-dev
   fonts-dejavu-core
   clang libclang-rt-dev
   libx11-dev xdotool imagemagick procps openbox
