@@ -31,7 +31,7 @@ OVIX_TEST_PACKAGES=(
   clang libclang-rt-dev
   libx11-dev xdotool imagemagick procps openbox
   iproute2 binutils dpkg-dev file lintian desktop-file-utils librsvg2-bin
-  debhelper dh-python
+  build-essential debhelper dh-python
   locales valgrind
   python3 python3-numpy python3-pytest python3-setuptools python3-wheel python3-venv
 )

@@ -104,7 +104,7 @@ for stage in $stages; do
       check hardening eval 'normal_build && bash "$OVIX_ROOT/tests/install/hardening.sh" "$OVIX_ROOT/build"'
       ;;
     asan)
-      ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+      ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:fast_unwind_on_malloc=0 \
       LSAN_OPTIONS=suppressions=$OVIX_ROOT/tests/lsan.supp:print_suppressions=0 \
       UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         build_and_ctest asan build-asan -DCMAKE_BUILD_TYPE=Debug -DOVIX_SANITIZE=address,undefined -DOVIX_BENCH=OFF
