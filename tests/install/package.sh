@@ -79,8 +79,9 @@ expect[python3-ovix27]="/usr/lib/python3/dist-packages/ovix27/__init__.py /usr/l
 trees=$work/trees
 mkdir -p "$trees"
 for package in "${packages[@]}"; do
+  # (Debian 13's dh_python3 adds the dist-info's INSTALLER, "debian".)
   files=$(dpkg-deb --contents "${deb[$package]}" | awk '$1 !~ /^d/ { print $6 }' | sed 's|^\./|/|' |
-          grep -v "^/usr/share/doc/$package/" | sort)
+          grep -v -e "^/usr/share/doc/$package/" -e "\.dist-info/INSTALLER$" | sort)
   want=$(tr -s ' \n' '\n\n' <<<"${expect[$package]}" | sed '/^$/d' | sort)
   if [ "$files" = "$want" ]; then
     ok "$package holds what it should ($(wc -l <<<"$files") files)"
