@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the normal build; the install to a
+# Sets up (the run and the test packages), builds and runs every test: the
+# normal build, and the program built without xcb; the install to a
 # temporary prefix, checked with the build tree's libraries moved aside; the
-# Debian package; the hardening of the release build; an AddressSanitizer +
+# Debian packages, built, linted, installed into a throw-away root and
+# purged; the hardening of the release build; an AddressSanitizer +
 # UndefinedBehaviorSanitizer build, a ThreadSanitizer build of everything
 # that does not use Qt, and a short fuzzing run of both message parsers.
 # OVIX_TEST_STAGES limits the stages (e.g. "normal asan"). The last line
 # counts the tests that passed and failed in every stage (a ctest test each,
 # one for each other stage); the exit code is non-zero when any failed.
+# OVIX_JOBS sets the build and test jobs (default: one a processor).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
