@@ -144,6 +144,18 @@ for elf in $(find "$trees" -type f -exec sh -c 'head -c4 "$1" | grep -q "^.ELF"'
   fi
 done
 
+# Debian's build flags harden the packaged programs and libraries as ours
+# harden the release build.
+all=$work/all
+mkdir -p "$all"
+for package in "${packages[@]}"; do cp -a "$trees/$package/." "$all/"; done
+if said=$(bash "$here/hardening.sh" --tree "$all" 2>&1); then
+  ok "hardening of the packaged files: $(grep -c '^ok:' <<<"$said") files"
+else
+  echo "$said"
+  fail "hardening of the packaged files"
+fi
+
 desktop=$trees/ovix27-test/usr/share/applications/ovix27-test.desktop
 if desktop-file-validate "$desktop" && grep -qx "Exec=ovix27-test" "$desktop" &&
    grep -qx "Icon=ovix27-test" "$desktop" && grep -qE "^Categories=.*(Science|Engineering);" "$desktop"; then
