@@ -161,22 +161,22 @@ class Block:
         return self.values if dtype is None else self.values.astype(dtype)
 
 
-ChannelSpec = Union[str, Tuple[int, str, str]]
+ChannelSetting = Union[str, Tuple[int, str, str]]
 
 
-def _channel(k: int, spec: ChannelSpec) -> Tuple[int, int, int]:
+def _channel(k: int, setting: ChannelSetting) -> Tuple[int, int, int]:
     """(input index, mode code, range code) of "INPUT:MODE:RANGE" or
     (INPUT, MODE, RANGE), as ovix27-cli's --lch."""
-    if isinstance(spec, str):
-        parts = spec.split(":")
+    if isinstance(setting, str):
+        parts = setting.split(":")
         if len(parts) != 3:
-            raise ValueError(f"lch {k} {spec!r}: INPUT:MODE:RANGE, e.g. '3:U:10V'")
-        spec = (parts[0], parts[1], parts[2])
+            raise ValueError(f"lch {k} {setting!r}: INPUT:MODE:RANGE, e.g. '3:U:10V'")
+        setting = (parts[0], parts[1], parts[2])
     try:
-        number, mode, rng = spec
+        number, mode, rng = setting
         number = int(number)
     except (TypeError, ValueError):
-        raise ValueError(f"lch {k} {spec!r}: (INPUT, MODE, RANGE), e.g. (3, 'U', '10V')") from None
+        raise ValueError(f"lch {k} {setting!r}: (INPUT, MODE, RANGE), e.g. (3, 'U', '10V')") from None
     if not 1 <= number <= 16:
         raise ValueError(f"lch {k}: input {number}: 1-16")
     if mode not in MODES:
@@ -278,7 +278,7 @@ class Module:
         return int(self._module.FrameLength) if self._module is not None else 0
 
     # -- settings --------------------------------------------------------
-    def configure(self, channels: int = 1, lch: Optional[Dict[int, ChannelSpec]] = None,
+    def configure(self, channels: int = 1, lch: Optional[Dict[int, ChannelSetting]] = None,
                   sync: str = "internal", autocal: str = "init", interval: int = 0, divider: int = 2,
                   therm: bool = False) -> None:
         """The settings of ovix27-cli run, with its defaults: channels 1-16;
@@ -294,9 +294,9 @@ class Module:
             raise RuntimeError("configure() before the first blocks(), not during a run")
         channels = _integer("channels", channels, 1, 16)
         table = [(0, 0, 0)] * channels
-        for k, spec in (lch or {}).items():
+        for k, setting in (lch or {}).items():
             k = _integer("lch", k, 1, channels)
-            table[k - 1] = _channel(k, spec)
+            table[k - 1] = _channel(k, setting)
         if sync not in SYNC_MODES:
             raise ValueError(f"sync {sync!r}: internal, master or slave")
         if autocal not in AUTOCAL_MODES:
