@@ -24,7 +24,8 @@ into $dir/, starts the crate server simulator ovix-crate-sim on
 127.0.0.1:11111 with the flags given (unless something already listens
 there) and opens the OVIX27 Test window; the simulator it started stops when
 the window closes.
-Without a display it records ${headless_seconds} s with ovix27-cli instead and prints them;
+Without a display it records ${headless_seconds} s with ovix27-cli instead, prints them
+and runs the example acceptance plan (when the command line has plans);
 to see the window there:  xvfb-run -a bash scripts/run.sh
 EOF
     if [ -x "$sim" ]; then
@@ -86,6 +87,13 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
                 printf "  %5s %8s %6s %14s %14s %12s\n", "block", "seconds", "words", "ch1 first", "ch1 mean", "ch1 stddev"; next }
       { printf "  %5s %8.2f %6s %14.6f %14.6f %12.6f\n", $col["block"], $col["seconds"], $col["words"],
                $col["ch1_first"], $col["ch1_mean"], $col["ch1_stddev"] }' "$recording"
+  fi
+  # The example acceptance plan, where the command line has test plans.
+  plan=$OVIX_ROOT/examples/plans/acceptance.toml
+  if [ "$status" -eq 0 ] && [ -f "$plan" ] && "$cli" --help 2>/dev/null | grep -q "test PLAN"; then
+    report=$bin/acceptance-report
+    echo "Running the example acceptance plan (${plan#"$OVIX_ROOT/"}); report in ${report#"$OVIX_ROOT/"}/:"
+    "$cli" test "$plan" --serial demo --operator "$(id -un)" --yes --report "$report" </dev/null || status=$?
   fi
   echo "To see the window on this machine:  xvfb-run -a bash scripts/run.sh"
   exit $status
