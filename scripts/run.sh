@@ -92,8 +92,12 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   plan=$OVIX_ROOT/examples/plans/acceptance.toml
   if [ "$status" -eq 0 ] && [ -f "$plan" ] && "$cli" --help 2>/dev/null | grep -q "test PLAN"; then
     report=$bin/acceptance-report
-    echo "Running the example acceptance plan (${plan#"$OVIX_ROOT/"}); report in ${report#"$OVIX_ROOT/"}/:"
-    "$cli" test "$plan" --serial demo --operator "$(id -un)" --yes --report "$report" </dev/null || status=$?
+    echo "Running the example acceptance plan (${plan#"$OVIX_ROOT/"}; the checks that pass are in the report):"
+    set +e
+    "$cli" test "$plan" --serial demo --operator "$(id -un)" --yes --report "$report" </dev/null 2>&1 |
+      grep -v '^  PASS '
+    status=${PIPESTATUS[0]}
+    set -e
   fi
   echo "To see the window on this machine:  xvfb-run -a bash scripts/run.sh"
   exit $status
