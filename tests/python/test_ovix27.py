@@ -222,7 +222,8 @@ def read_raw(path, channels):
 ])
 def test_block_equals_the_cli_raw_values(sim, cli_path, tmp_path, cli_flags, settings):
     """With the simulator's noise and drift off, the same settings give the
-    same converted values in ovix27-cli's raw file and in the numpy block.
+    same block sizes and converted values in ovix27-cli's recording and raw
+    file and in the numpy blocks.
     The thermometer wanders on the simulator's clock, so it is compared to
     a tenth of a degree."""
     sim(*QUIET)
@@ -231,12 +232,16 @@ def test_block_equals_the_cli_raw_values(sim, cli_path, tmp_path, cli_flags, set
                           "--raw", str(raw), *cli_flags], capture_output=True, text=True, timeout=60)
     assert run.returncode == 0, run.stderr
     expected = read_raw(raw, settings["channels"])
+    with open(tmp_path / "rows.csv", newline="") as f:
+        rows = list(csv.DictReader(line for line in f if not line.startswith("#")))
+    words = {int(row["block"]): int(row["words"]) for row in rows}
     with ovix27.Module() as module:
         module.configure(**settings)
         blocks = list(module.blocks(count=2))
     assert sorted(expected) == [0, 1]
     for block in blocks:
         values, therm = expected[block.index]
+        assert block.words == words[block.index]  # the same block size rule
         assert block.values.shape == values.shape
         assert np.array_equal(block.values, values)
         assert block.therm.size == therm.size
