@@ -38,6 +38,7 @@ trap 'rm -rf "$work"' EXIT
 version=$(dpkg-parsechangelog -l "$root/debian/changelog" -S Version)
 src=$work/src/ovix27-test-$version
 mkdir -p "$src" "$out"
+out=$(cd "$out" && pwd -P)
 tar -C "$root" --exclude='./build*' --exclude=./.git --exclude='./debian/.debhelper' -cf - . | tar -C "$src" -xf -
 echo "building the packages of ovix27-test $version (log: dpkg-buildpackage.log in $out)"
 if ! (cd "$src" && DEB_BUILD_OPTIONS="parallel=${OVIX_JOBS:-$(nproc)} ${DEB_BUILD_OPTIONS:-}" \
