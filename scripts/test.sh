@@ -94,7 +94,9 @@ for stage in $stages; do
       build_and_ctest normal build
       # Where xcb is not at hand the program still builds (the close watch
       # is left out); the tests above need it.
-      check normal eval 'ovix_build build-noxcb -DOVIX_WERROR=ON -DOVIX_XCB=OFF -DOVIX_TESTS=OFF -DOVIX_BENCH=OFF >/dev/null &&
+      check normal eval 'cmake -S "$OVIX_ROOT" -B "$OVIX_ROOT/build-noxcb" -G Ninja -DOVIX_WERROR=ON -DOVIX_XCB=OFF \
+          -DOVIX_TESTS=OFF -DOVIX_BENCH=OFF >/dev/null &&
+        cmake --build "$OVIX_ROOT/build-noxcb" --parallel "$jobs" --target ovix27-test >/dev/null &&
         ! grep -q libxcb.so < <(readelf -d "$OVIX_ROOT/build-noxcb/app/ovix27-test")'
       ;;
     install)
