@@ -1,5 +1,6 @@
 #include "OVIX27_PlotView.h"
 
+#include "OVIX27_AxisTicker.h"
 #include "OVIX27_ChannelColor.h"
 
 #include <QTabWidget>
@@ -23,6 +24,8 @@ void SetUpPlot(QCustomPlot *plot)
     // No legend: the table's colour swatches name the lines, and sixteen
     // legend texts cost as much to draw as the lines.
     plot->legend->setVisible(false);
+    // Values in the unit's prefix that fits the axis, as the table shows them.
+    plot->yAxis->setTicker(QSharedPointer<OVIX27_AxisTicker>::create());
 }
 
 }  // namespace
@@ -218,6 +221,10 @@ void OVIX27_PlotView::UpdateValueLabels()
             ohms = true;
     }
     const QString unit = volts && ohms ? QStringLiteral("V / Ω") : ohms ? QStringLiteral("Ω") : QStringLiteral("V");
+    for (QCustomPlot *plot : {trendPlot, blockPlot}) {
+        if (auto ticker = plot->yAxis->ticker().dynamicCast<OVIX27_AxisTicker>())
+            ticker->SetUnit(volts && ohms ? QString() : ohms ? QStringLiteral("Ω") : QStringLiteral("V"));
+    }
     trendPlot->xAxis->setLabel(tr("Time since start, s"));
     trendPlot->yAxis->setLabel(tr("Block mean, %1").arg(unit));
     blockPlot->xAxis->setLabel(tr("Time in block, ms"));

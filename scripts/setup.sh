@@ -16,6 +16,7 @@ OVIX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 OVIX_RUN_PACKAGES=(
   cmake g++ ninja-build pkg-config
   qt6-base-dev libqt6opengl6-dev libqcustomplot-dev libxcb1-dev
+  libhdf5-dev
   fonts-liberation2
   xvfb xauth
 )
@@ -29,11 +30,12 @@ OVIX_TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev qt6-charts-dev
   fonts-dejavu-core
   clang libclang-rt-dev
-  libx11-dev xdotool imagemagick procps openbox
+  libx11-dev xdotool x11-utils imagemagick procps openbox
   iproute2 binutils dpkg-dev file lintian desktop-file-utils librsvg2-bin
   build-essential debhelper dh-python
   locales valgrind
   python3 python3-numpy python3-pytest python3-setuptools python3-wheel python3-venv
+  hdf5-tools python3-h5py python3-pandas
 )
 
 # Where apt's full output goes; the terminal gets one line a phase.

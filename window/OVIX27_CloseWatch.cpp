@@ -63,6 +63,15 @@ bool OVIX27_CloseWatch::nativeEventFilter(const QByteArray &eventType, void *mes
     if (eventType != "xcb_generic_event_t" || !message)
         return false;
     const auto *event = static_cast<const xcb_generic_event_t *>(message);
+    if ((event->response_type & 0x7f) == XCB_DESTROY_NOTIFY) {
+        // Another client destroyed the window (no close request came first):
+        // the run is stopped and the module closed as a close does, then the
+        // program ends. Qt goes on with the event as well.
+        const auto *destroyed = static_cast<const xcb_destroy_notify_event_t *>(message);
+        if (form_->internalWinId() && destroyed->window == uint32_t(form_->internalWinId()))
+            form_->WindowDestroyed();
+        return false;
+    }
     if ((event->response_type & 0x7f) != XCB_CLIENT_MESSAGE)
         return false;
     const auto *client = static_cast<const xcb_client_message_event_t *>(message);

@@ -1,3 +1,5 @@
+// Ends the program as a close does when another X client destroys the test
+// window (no close request comes then), and no box opens after it.
 // Catches the window manager's close request for the test window while a
 // modal box blocks it. Qt drops such a request, so a close made while the
 // worker's error box or a discovery box is open would be lost; the watch
