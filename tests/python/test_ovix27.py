@@ -1,6 +1,9 @@
 """The ovix27 module against the crate server simulator, through the built
 libraries the dynamic linker finds (LD_LIBRARY_PATH)."""
 import csv
+import ctypes
+import os
+import re
 import subprocess
 
 import numpy as np
@@ -9,6 +12,25 @@ import pytest
 import ovix27
 
 QUIET = ("--noise", "0", "--drift", "0")
+
+
+@pytest.mark.parametrize("header, record", [
+    ("OVIXAPI.h", ovix27._abi.CrateConnection),
+    ("OVIX27API.h", ovix27._abi.ModuleDescriptor),
+    ("OVIX27API.h", ovix27._abi.LogicalChannel),
+])
+def test_records_match_the_headers(header, record):
+    """The sizes and offsets the C headers assert are the ctypes records'."""
+    with open(os.path.join(os.environ["OVIX_HEADERS"], header)) as f:
+        text = f.read()
+    name = record.__name__
+    sizes = re.findall(r"sizeof\(%s\) == (\d+)" % name, text)
+    offsets = re.findall(r"offsetof\(%s, (\w+)\) == (\d+)" % name, text)
+    assert sizes, f"{header} asserts no size of {name}"
+    assert {int(size) for size in sizes} == {ctypes.sizeof(record)}
+    assert offsets or name == "LogicalChannel"
+    for field, offset in offsets:
+        assert getattr(record, field).offset == int(offset), field
 
 
 def dc_level(number):
