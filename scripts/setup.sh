@@ -16,7 +16,7 @@ OVIX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 OVIX_RUN_PACKAGES=(
   cmake g++ ninja-build pkg-config
   qt6-base-dev libqt6opengl6-dev libqcustomplot-dev libxcb1-dev
-  libhdf5-dev
+  libhdf5-dev nlohmann-json3-dev
   fonts-liberation2
   xvfb xauth
 )
@@ -36,6 +36,7 @@ OVIX_TEST_PACKAGES=(
   locales valgrind
   python3 python3-numpy python3-pytest python3-setuptools python3-wheel python3-venv
   hdf5-tools python3-h5py python3-pandas
+  python3-jsonschema python3-junitparser chromium
 )
 
 # Where apt's full output goes; the terminal gets one line a phase.
