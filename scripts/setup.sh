@@ -16,7 +16,7 @@ OVIX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 OVIX_RUN_PACKAGES=(
   cmake g++ ninja-build pkg-config
   qt6-base-dev libqt6opengl6-dev libqcustomplot-dev libxcb1-dev
-  libhdf5-dev nlohmann-json3-dev
+  libhdf5-dev nlohmann-json3-dev libtomlplusplus-dev
   fonts-liberation2
   xvfb xauth
 )
