@@ -16,7 +16,7 @@ OVIX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 OVIX_RUN_PACKAGES=(
   cmake g++ ninja-build pkg-config
   qt6-base-dev libqt6opengl6-dev libqcustomplot-dev libxcb1-dev
-  libhdf5-dev nlohmann-json3-dev libtomlplusplus-dev
+  libhdf5-dev nlohmann-json3-dev libtomlplusplus-dev libsqlite3-dev libpq-dev
   fonts-liberation2
   xvfb xauth
 )
@@ -37,6 +37,7 @@ OVIX_TEST_PACKAGES=(
   python3 python3-numpy python3-pytest python3-setuptools python3-wheel python3-venv
   hdf5-tools python3-h5py python3-pandas
   python3-jsonschema python3-junitparser chromium
+  sqlite3 postgresql
 )
 
 # Where apt's full output goes; the terminal gets one line a phase.
