@@ -143,12 +143,26 @@ int32_t ReadSettings(const ModuleDescriptor *m, wire::AdcSettings *s)
 
 size_t Buffered(const ModuleState *s) { return s->words.size() - s->head; }
 
-// Takes one message off the connection into the word buffer. kOk, kNoAnswer
-// when the deadline passed first, or the code that ends the stream.
-int32_t Pull(ModuleState *s, Clock::time_point deadline)
+// The bytes of the data blocks that bring `missing` more words, as few as
+// they can be: blocks no larger than the largest of the stream so far.
+// Waiting for these wakes with the block that completes the words (or just
+// before it, should a block be larger than any before), not with every block.
+size_t BytesFor(const ModuleState *s, size_t missing)
+{
+    if (missing == 0)
+        return 0;
+    const size_t per = s->largest_block > 0 ? s->largest_block : wire::kMaxDataWords;
+    const size_t blocks = (missing + per - 1) / per;
+    return 4 * missing + blocks * (wire::kHeaderSize + wire::kDataHeadSize);
+}
+
+// Takes one message off the connection into the word buffer, sleeping until
+// about the words still missing can be there. kOk, kNoAnswer when the
+// deadline passed first, or the code that ends the stream.
+int32_t Pull(ModuleState *s, Clock::time_point deadline, size_t missing)
 {
     wire::Message msg;
-    const wire::Fail f = s->conn.Next(&msg, deadline);
+    const wire::Fail f = s->conn.Next(&msg, deadline, BytesFor(s, missing));
     if (f == wire::Fail::kTimeout)
         return wire::kModNoAnswer;
     if (f != wire::Fail::kNone)
@@ -162,6 +176,8 @@ int32_t Pull(ModuleState *s, Clock::time_point deadline)
     if (first != s->expected)
         return wire::kModProtocol;
     s->expected += n;
+    if (n > s->largest_block)
+        s->largest_block = uint32_t(n);
     if (s->head > 0 && s->head >= s->words.size() / 2) {
         s->words.erase(s->words.begin(), s->words.begin() + long(s->head));
         s->head = 0;
@@ -401,6 +417,7 @@ int32_t Start(ModuleDescriptor *m)
     s->head_index = 0;
     s->expected = 0;
     s->pending = 0;
+    s->largest_block = 0;
     m->FrameLength = int32_t(reported);
     return wire::kOk;
 }
@@ -420,7 +437,7 @@ int32_t Recv(ModuleDescriptor *m, uint32_t *data, uint32_t *aux, uint32_t count,
     const size_t want = size_t(std::min<uint32_t>(count, 0x7FFFFFFF) / fl) * fl;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     while (s->pending == wire::kOk && Buffered(s) < want) {
-        const int32_t r = Pull(s, deadline);
+        const int32_t r = Pull(s, deadline, want - Buffered(s));
         if (r == wire::kModNoAnswer)
             break;
         if (r != wire::kOk)
