@@ -27,6 +27,8 @@ namespace {
 constexpr auto kTick = std::chrono::milliseconds(20);
 constexpr uint64_t kMinBlockWords = 128;
 constexpr auto kMaxHold = std::chrono::milliseconds(200);
+static_assert(kMaxHold + kTick < std::chrono::milliseconds(int(kMinMaxBehind * 1000)),
+              "a client that reads at once is never behind by the words held back");
 constexpr auto kCloseGrace = std::chrono::seconds(10);
 constexpr auto kLinger = std::chrono::seconds(2);  // for the client's end after a farewell
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);

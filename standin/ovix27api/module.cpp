@@ -71,7 +71,7 @@ int32_t MapFail(wire::Fail f, int32_t bye_status)
     case wire::Fail::kNone: return wire::kOk;
     case wire::Fail::kRefused: return wire::kModRefused;
     case wire::Fail::kTimeout: return wire::kModNoAnswer;
-    case wire::Fail::kClosed: return bye_status < 0 ? bye_status : wire::kModConnectionLost;
+    case wire::Fail::kClosed: return bye_status < 0 ? wire::ModuleFarewell(bye_status) : wire::kModConnectionLost;
     case wire::Fail::kMalformed: return wire::kModProtocol;
     case wire::Fail::kSocket: return wire::kModSocket;
     case wire::Fail::kServerFull: return wire::kModServerFull;
@@ -168,7 +168,7 @@ int32_t Pull(ModuleState *s, Clock::time_point deadline, size_t missing)
     if (f != wire::Fail::kNone)
         return Failed(*s, f, 0);
     if (msg.type == wire::kBye)
-        return int32_t(wire::Get32(msg.payload));
+        return Noted(wire::ModuleFarewell(int32_t(wire::Get32(msg.payload))), *s);
     if (msg.type != wire::kData)
         return wire::kModProtocol;
     const uint64_t first = wire::Get64(msg.payload);
