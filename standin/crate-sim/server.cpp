@@ -488,9 +488,10 @@ void Server::Handle(Client &c, const wire::Message &m)
     const Clock::time_point now = Clock::now();
     switch (m.type) {
     case wire::kHello: {
-        uint8_t b[4];
+        uint8_t b[8];
         wire::Put32(b, kServerVersion);
-        Reply(c, m, wire::kOk, b, 4);
+        wire::Put32(b + 4, uint32_t(opts_.max_clients));
+        Reply(c, m, wire::kOk, b, 8);
         return;
     }
     case wire::kListCrates: {

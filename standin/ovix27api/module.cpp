@@ -251,6 +251,29 @@ const char *EndpointText(int32_t code, const char *table_text, uint64_t endpoint
     return it->second->c_str();
 }
 
+// The client limit of the crate server at the program's endpoint, asked of
+// it now, 0 when it does not say within a quarter of a second. A full server
+// names it in the farewell it refuses the connection with, any other in its
+// answer to hello. For the crate library's refusal: that library keeps the
+// limit in its own copy of the wire code, which this library cannot see.
+uint32_t AskServerMaximum()
+{
+    static auto *one_at_a_time = new std::mutex;
+    std::lock_guard<std::mutex> lock(*one_at_a_time);
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(250);
+    wire::ClientConn conn;
+    if (conn.Connect(0x7F000001, 11111, deadline) != wire::Fail::kNone)
+        return 0;
+    wire::Message reply;
+    int32_t bye = 0;
+    const wire::Fail f = wire::Call(conn, wire::kHello, nullptr, 0, deadline, &reply, &bye);
+    if (f == wire::Fail::kServerFull)
+        return wire::ServerMaximum();
+    if (f == wire::Fail::kNone && wire::ReplyStatus(reply) == wire::kOk)
+        return wire::Get32(wire::ReplyBody(reply) + 4);
+    return 0;
+}
+
 }  // namespace
 
 int32_t Init(ModuleDescriptor *m)
@@ -514,6 +537,10 @@ int32_t Close(ModuleDescriptor *m)
 
 const char *ErrorString(int32_t code)
 {
+    if (code == wire::kCrateServerFull) {
+        if (const uint32_t limit = AskServerMaximum())
+            wire::NoteServerMaximum(limit);
+    }
     if (const char *text = wire::CodeText(code)) {
         const int slot = EndpointSlot(code);
         if (slot >= 0)

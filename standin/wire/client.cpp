@@ -81,19 +81,31 @@ Fail ClientConn::Connect(uint32_t address, uint16_t port, Clock::time_point dead
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // The system cuts a low-water mark above half the buffer it gave,
-    // without a word; a mark within that half always takes effect.
-    int given = 0;
-    socklen_t given_len = sizeof given;
-    wake_cap_ = ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &given, &given_len) == 0 && given > 2 ? given / 2 : 1;
     wake_mark_ = 1;
     fd_ = fd;
+    NoteReceiveBuffer();
     rx_.resize(kRxCapacity);
     return Fail::kNone;
 }
 
+void ClientConn::NoteReceiveBuffer()
+{
+    // The system cuts a low-water mark above half the buffer it gave,
+    // without a word; a mark within that half always takes effect.
+    int given = 0;
+    socklen_t given_len = sizeof given;
+    wake_cap_ = ::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &given, &given_len) == 0 && given > 2 ? given / 2 : 1;
+}
+
 void ClientConn::SetWakeMark(size_t bytes)
 {
+    if (bytes > size_t(wake_cap_) && wake_cap_ < kMaxReceiveBuffer) {
+        // Twice the bytes, so that the buffer's own bookkeeping of many
+        // small messages does not fill it before they are all there.
+        const int ask = bytes >= size_t(kMaxReceiveBuffer) / 2 ? kMaxReceiveBuffer : int(2 * bytes);
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &ask, sizeof ask);
+        NoteReceiveBuffer();
+    }
     const int mark = bytes <= 1 ? 1 : bytes >= size_t(wake_cap_) ? wake_cap_ : int(bytes);
     if (mark == wake_mark_)
         return;

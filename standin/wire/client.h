@@ -14,11 +14,14 @@ namespace ovix::wire {
 // How long either library waits for the crate server to answer a request.
 inline constexpr int kReplyTimeoutMs = 3000;
 
-// The receive buffer each connection asks for; the system doubles it. A
-// low-water mark above half of what the system gives is cut to that half,
-// so the buffer holds the largest block the program asks for (8000 words
-// and their message headers) with room to spare.
-inline constexpr int kReceiveBuffer = 65536;
+// The receive buffer each connection asks for at first; the system doubles
+// it. Words the system holds for a client that does not read are words the
+// server believes taken, so a small buffer keeps the lag the server sees
+// close to the real one. A low-water mark above half of what the system
+// gives is cut to that half, so a wait for more bytes than that first
+// raises the buffer to twice their number (never above kMaxReceiveBuffer).
+inline constexpr int kReceiveBuffer = 16384;
+inline constexpr int kMaxReceiveBuffer = 1 << 22;
 
 using Clock = std::chrono::steady_clock;
 
@@ -57,8 +60,10 @@ public:
 
 private:
     // Sets the socket's receive low-water mark (1 to wake_cap_) unless it
-    // is already that.
+    // is already that; raises the receive buffer first when it is too small.
     void SetWakeMark(size_t bytes);
+    // Reads back the receive buffer the system gave: wake_cap_ is half of it.
+    void NoteReceiveBuffer();
 
     int fd_ = -1;
     int wake_mark_ = 1;   // the socket's SO_RCVLOWAT

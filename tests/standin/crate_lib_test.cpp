@@ -226,7 +226,7 @@ private:
         uint8_t type = 0;
         uint32_t id = 0;
         std::vector<uint8_t> out;
-        uint8_t version[4] = {1, 0, 0, 0};
+        uint8_t version[8] = {1, 0, 0, 0, 16, 0, 0, 0};  // version 1, 16 clients
         if (Request(fd, &type, &id) && wire::AppendReply(out, type, id, 0, version, sizeof version) &&
             ::send(fd, out.data(), out.size(), MSG_NOSIGNAL) == ssize_t(out.size()) && Request(fd, &type, &id)) {
             out.clear();

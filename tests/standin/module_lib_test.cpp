@@ -696,8 +696,11 @@ TEST(ModuleLib, ErrorTextsForBothLibrariesAndUnknownCodes)
                                                  wire::kModNoAnswer,        wire::kModConnectionLost};
     int n = 0;
     const wire::CodeEntry *t = wire::CodeTable(&n);
+    // The crate library's refusal by a full server names the limit the
+    // crate server at the program's endpoint gives: ModuleLibDefaultPort.
     for (int i = 0; i < n; ++i)
-        if (std::find(endpoint_codes.begin(), endpoint_codes.end(), t[i].code) == endpoint_codes.end()) {
+        if (std::find(endpoint_codes.begin(), endpoint_codes.end(), t[i].code) == endpoint_codes.end() &&
+            t[i].code != wire::kCrateServerFull) {
             EXPECT_STREQ(OVIX27_GetErrorString(t[i].code), t[i].text);
         }
     EXPECT_STREQ(OVIX27_GetErrorString(wire::kCrateNoAnswer), "no answer from the crate server");
@@ -752,6 +755,34 @@ TEST(ModuleLib, ErrorTextsForBothLibrariesAndUnknownCodes)
     r1.join();
     r2.join();
     EXPECT_FALSE(malformed.load());
+}
+
+// The crate library keeps the limit of its refusal in its own copy of the
+// wire code; this library's text for that refusal asks the crate server at
+// the program's endpoint, which names its limit whether it is still full
+// or not. Alone in its process: nothing here may have been refused before.
+TEST(ModuleLibDefaultPort, CrateLibrarysRefusalTextNamesTheLimit)
+{
+    EXPECT_STREQ(OVIX27_GetErrorString(wire::kCrateServerFull),
+                 "the crate server is serving its maximum number of clients")
+        << "no server to ask";
+    SimProcess sim({"--port", "11111", "--max-clients", "2"});
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    Module a, b;
+    ASSERT_EQ(OVIX27_Open(&a.d, kLoopback, 11111, "", 3), 0);
+    ASSERT_EQ(OVIX27_Open(&b.d, kLoopback, 11111, "", 7), 0);
+    CrateConnection c;
+    OVIX_Init(&c);
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(OVIX_Open(&c), wire::kCrateServerFull);
+    EXPECT_STREQ(OVIX27_GetErrorString(wire::kCrateServerFull), "the crate server is serving its maximum of 2 clients")
+        << "asked while full";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    OVIX27_Close(&b.d);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_STREQ(OVIX27_GetErrorString(wire::kCrateServerFull), "the crate server is serving its maximum of 2 clients")
+        << "asked once a place came free";
+    EXPECT_STREQ(OVIX27_GetErrorString(wire::kModServerFull), "the crate server is serving its maximum of 2 clients");
 }
 
 TEST(ModuleLib, OpenAndCloseOnOneThreadWhileAnotherReceives)
