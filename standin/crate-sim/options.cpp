@@ -142,7 +142,7 @@ const char *UsageText()
            "  --drift-period SEC      period of the drift (default 60)\n"
            "  --fail OP=CODE          answer OP with status CODE (negative)\n"
            "  --stall OP              read OP and never answer it (data: start, then send nothing)\n"
-           "  --drop-after N          close a connection after sending it N data blocks\n"
+           "  --drop-after N          close a connection once it was sent the words of N x 20 ms\n"
            "  --frame-length N        report frame length N at start, whatever the settings\n"
            "  --send-queue BYTES      a client more than BYTES behind loses its connection\n"
            "                          (default 262144)\n"
