@@ -38,8 +38,12 @@ void OVIX27_ChannelTableModel::BeginRun(const ovix::RunSettings &runSettings)
     haveBlock = false;
     stale = false;
     stats = ovix::BlockStats{};
-    for (int i = 0; i < ovix::kMaxRunChannels; ++i)
+    for (int i = 0; i < ovix::kMaxRunChannels; ++i) {
         picked[i] = i < 4;
+        for (QString &text : valueTexts[i])
+            text.clear();
+        overTinted[i] = false;
+    }
     endResetModel();
 }
 
@@ -47,10 +51,23 @@ void OVIX27_ChannelTableModel::ShowBlock(const ovix::BlockStats &blockStats)
 {
     stats = blockStats;
     haveBlock = true;
+    // A signal for a range of cells repaints the whole table; one a cell
+    // repaints that cell. With steady inputs most texts stay as they were.
     const int rows = rowCount();
-    if (rows > 0)
-        emit dataChanged(index(0, FirstColumn), index(rows - 1, OverRangeColumn),
-                         {Qt::DisplayRole, Qt::BackgroundRole, Qt::ForegroundRole});
+    for (int row = 0; row < rows; ++row) {
+        const bool over = stats.channels[row].overRange > 0;
+        for (int column = FirstColumn; column <= OverRangeColumn; ++column) {
+            QString text = ValueText(row, column);
+            QString &shown = valueTexts[row][column - FirstColumn];
+            const bool tintChanged = column == OverRangeColumn && over != overTinted[row];
+            if (text == shown && !tintChanged)
+                continue;
+            shown = std::move(text);
+            const QModelIndex cell = index(row, column);
+            emit dataChanged(cell, cell, {Qt::DisplayRole, Qt::BackgroundRole, Qt::ForegroundRole});
+        }
+        overTinted[row] = over;
+    }
 }
 
 void OVIX27_ChannelTableModel::SetStale(bool isStale)
@@ -91,7 +108,6 @@ int OVIX27_ChannelTableModel::columnCount(const QModelIndex &parent) const
 QString OVIX27_ChannelTableModel::Text(int row, int column) const
 {
     const ovix::ChannelSetting &channel = settings.channels[row];
-    const ovix::ChannelStats &values = stats.channels[row];
     switch (column) {
     case ChannelColumn: return QString::number(row + 1);
     case InputColumn: return QString::number(channel.input + 1);
@@ -100,6 +116,14 @@ QString OVIX27_ChannelTableModel::Text(int row, int column) const
     case UnitColumn: return QString::fromUtf8(ovix::UnitText(channel.modeCode));
     default: break;
     }
+    if (column >= FirstColumn && column <= OverRangeColumn)
+        return valueTexts[row][column - FirstColumn];
+    return {};
+}
+
+QString OVIX27_ChannelTableModel::ValueText(int row, int column) const
+{
+    const ovix::ChannelStats &values = stats.channels[row];
     if (!haveBlock || values.count == 0)
         return {};
     switch (column) {

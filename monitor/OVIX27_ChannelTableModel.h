@@ -36,7 +36,9 @@ public:
     // One row per channel of the run; the values stay empty until the first
     // block. Channels 1 to 4 are picked.
     void BeginRun(const ovix::RunSettings &settings);
-    // Takes the block's statistics; the texts are formed when a view asks.
+    // Takes the block's statistics and forms the value texts once; only the
+    // cells whose text (or over-range tint) changed are signalled, each on
+    // its own, so a view repaints those cells and no others.
     void ShowBlock(const ovix::BlockStats &stats);
     void SetStale(bool stale);
     bool IsStale() const { return stale; }
@@ -60,11 +62,17 @@ signals:
 
 private:
     QString Text(int row, int column) const;
+    QString ValueText(int row, int column) const;
+
+    static constexpr int kValueColumns = OverRangeColumn - FirstColumn + 1;
 
     ovix::RunSettings settings;
     ovix::BlockStats stats;
     bool haveBlock = false;
     bool stale = false;
     std::array<bool, ovix::kMaxRunChannels> picked{};
+    // The value texts of the latest block, formed once per block.
+    std::array<std::array<QString, kValueColumns>, ovix::kMaxRunChannels> valueTexts;
+    std::array<bool, ovix::kMaxRunChannels> overTinted{};
     QLocale locale;
 };

@@ -51,10 +51,18 @@ OVIX27_PlotView::OVIX27_PlotView(QWidget *parent) : QWidget(parent)
         connect(plot, &QCustomPlot::mouseWheel, this, [this, view](QWheelEvent *) { following[view] = false; });
         connect(plot, &QCustomPlot::mouseDoubleClick, this, [this, view](QMouseEvent *) {
             following[view] = true;
+            if (view == BlockView)
+                FillBlockGraphs();
             dirty[view] = true;
             ReplotIfShown();
         });
     }
+    // Looking around the block: the frames in view are reduced to the
+    // columns again, so a closer look shows every frame.
+    connect(blockPlot->xAxis, qOverload<const QCPRange &>(&QCPAxis::rangeChanged), this, [this](const QCPRange &) {
+        if (!following[BlockView])
+            FillBlockGraphs();
+    });
     settings.channelCount = 0;
     UpdateValueLabels();
 }
@@ -123,12 +131,24 @@ void OVIX27_PlotView::ShowBlock(const ovix::BlockStats &stats, const ovix::Block
     if (stats.wordsReceived > 0 && lastFrames > 0)
         frameWords = double(stats.wordsReceived) / lastFrames;
     frameSeconds = frameWords / wordsPerSecond;
+    FillBlockGraphs();
+    dirty.fill(true);
+    ReplotIfShown();
+}
+
+int OVIX27_PlotView::BlockColumns() const
+{
+    // Before the plot is laid out, a wide screen's worth.
+    const int width = blockPlot->axisRect()->width();
+    return width > 16 ? width : 1920;
+}
+
+void OVIX27_PlotView::FillBlockGraphs()
+{
     for (int i = 0; i < channelCount; ++i) {
         if (picked[i])
             FillBlockGraph(i);
     }
-    dirty.fill(true);
-    ReplotIfShown();
 }
 
 void OVIX27_PlotView::FillBlockGraph(int channel)
@@ -136,20 +156,71 @@ void OVIX27_PlotView::FillBlockGraph(int channel)
     QCPGraphDataContainer &data = *blockGraphs[channel]->data();
     const int channels = lastFrames > 0 ? int(lastValues.size() / lastFrames) : 0;
     const int frames = channel < channels ? lastFrames : 0;
+    const double frameMs = frameSeconds * 1000;
+    const double *values = lastValues.data() + channel;
+    const auto value = [&](int f) { return values[std::size_t(f) * std::size_t(channels)]; };
+
+    // The frames in view: the whole block while following it, else the
+    // axis's range, with one frame either side so the line runs on.
+    int from = 0, to = frames;  // [from, to)
+    double lo = 0, hi = frames > 1 ? (frames - 1) * frameMs : 1;
+    if (!following[BlockView] && frames > 0 && frameMs > 0) {
+        lo = blockPlot->xAxis->range().lower;
+        hi = blockPlot->xAxis->range().upper;
+        const double first = std::clamp(std::floor(lo / frameMs) - 1, 0.0, double(frames - 1));
+        from = int(first);
+        to = int(std::clamp(std::ceil(hi / frameMs) + 2, first + 1, double(frames)));
+    }
+    const int columns = BlockColumns();
+    blockPoints.clear();
+    if (to - from <= 2 * columns || hi <= lo) {
+        for (int f = from; f < to; ++f)
+            blockPoints.emplace_back(f * frameMs, value(f));
+    } else {
+        // Each pixel column's minimum and maximum, in the order they came:
+        // the line drawn through them covers every value of the column, so
+        // no peak is lost, at two points a column.
+        const double perColumn = (hi - lo) / columns;
+        int column = -1, minAt = 0, maxAt = 0;
+        const auto flush = [&] {
+            if (column < 0)
+                return;
+            const int a = std::min(minAt, maxAt), b = std::max(minAt, maxAt);
+            blockPoints.emplace_back(a * frameMs, value(a));
+            blockPoints.emplace_back(b * frameMs, value(b));
+        };
+        for (int f = from; f < to; ++f) {
+            const int c = std::clamp(int((f * frameMs - lo) / perColumn), 0, columns - 1);
+            if (c != column) {
+                flush();
+                column = c;
+                minAt = maxAt = f;
+                continue;
+            }
+            const double v = value(f);
+            // NaN never replaces a number, and a number replaces a NaN.
+            if (v < value(minAt) || std::isnan(value(minAt)))
+                minAt = f;
+            // The later of equal values: a flat column still spans its width.
+            if (v >= value(maxAt) || std::isnan(value(maxAt)))
+                maxAt = f;
+        }
+        flush();
+    }
     // Written in place: the container keeps its storage from block to block.
-    if (data.size() != frames) {
-        QVector<QCPGraphData> points(frames);
+    const int n = int(blockPoints.size());
+    if (data.size() != n) {
+        QVector<QCPGraphData> points(n);
         data.set(points, true);
     }
-    if (frames == 0)
+    if (n == 0)
         return;
-    const double frameMs = frameSeconds * 1000;
-    const double *value = lastValues.data() + channel;
     // begin() once: the container's non-const iterators check for sharing.
     QCPGraphData *point = &*data.begin();
-    for (int f = 0; f < frames; ++f, value += channels) {
-        point[f].key = f * frameMs;
-        point[f].value = *value;
+    for (const auto &[key, v] : blockPoints) {
+        point->key = key;
+        point->value = v;
+        ++point;
     }
 }
 

@@ -1,7 +1,11 @@
 // The channel table: rows for the run's channels, the texts of a row, the
-// stale marking, and one dataChanged per block.
+// stale marking, and a dataChanged for each cell whose text changed.
 #include "MonitorTests.h"
 #include "OVIX27_ChannelTableModel.h"
+#include "OVIX27_DetailsPanel.h"
+#include "OVIX27_ValueDelegate.h"
+
+#include <QTableView>
 
 #include <QBrush>
 #include <QFont>
@@ -17,8 +21,9 @@ private slots:
     void RowTexts_data();
     void RowTexts();
     void EmptyUntilFirstBlock();
-    void OneDataChangedPerBlock();
+    void OnlyChangedCellsAreSignalled();
     void StaleRows();
+    void ValueTextsLaidOutOncePerText();
 };
 
 using Model = OVIX27_ChannelTableModel;
@@ -106,25 +111,62 @@ void TableTests::EmptyUntilFirstBlock()
     QCOMPARE(model.data(model.index(1, Model::MeanColumn)).toString(), QString());
 }
 
-void TableTests::OneDataChangedPerBlock()
+// A signal for a range of cells has the view repaint all of it; one a cell
+// repaints that cell. So each block signals exactly the cells whose text or
+// over-range tint changed, one by one, and nothing else.
+void TableTests::OnlyChangedCellsAreSignalled()
 {
+    auto cells = [](const QSignalSpy &spy) {
+        QSet<QPair<int, int>> out;
+        for (const QList<QVariant> &signal : spy) {
+            const QModelIndex from = signal.at(0).toModelIndex(), to = signal.at(1).toModelIndex();
+            if (from != to)
+                return QSet<QPair<int, int>>{{-1, -1}};  // a range
+            out.insert({from.row(), from.column()});
+        }
+        return out;
+    };
     for (int channels : {1, 16}) {
         Model model;
-        model.BeginRun(RunOf(channels));
+        const ovix::RunSettings settings = RunOf(channels);
+        model.BeginRun(settings);
         QSignalSpy changed(&model, &Model::dataChanged);
         QSignalSpy reset(&model, &Model::modelReset);
         QSignalSpy layout(&model, &Model::layoutChanged);
-        for (int block = 0; block < 3; ++block)
-            model.ShowBlock(TestBlock(RunOf(channels), 100, block).stats);
-        QCOMPARE(changed.count(), 3);
+
+        // The first block: every value cell but the over-range count's "0"
+        // appears.
+        ovix::BlockStats block = TestBlock(settings, 100, 0).stats;
+        model.ShowBlock(block);
+        QSet<QPair<int, int>> want;
+        for (int row = 0; row < channels; ++row)
+            for (int column = Model::FirstColumn; column <= Model::OverRangeColumn; ++column)
+                want.insert({row, column});
+        QCOMPARE(cells(changed), want);
+        QCOMPARE(changed.count(), want.size());
+
+        // The same texts again: nothing to repaint.
+        changed.clear();
+        model.ShowBlock(block);
+        QCOMPARE(changed.count(), 0);
+
+        // One mean and one over-range count changed: those two cells.
+        changed.clear();
+        block.channels[channels - 1].mean += 1;
+        block.channels[0].overRange = 2;
+        model.ShowBlock(block);
+        QCOMPARE(cells(changed), (QSet<QPair<int, int>>{{channels - 1, Model::MeanColumn}, {0, Model::OverRangeColumn}}));
+        QCOMPARE(model.data(model.index(0, Model::OverRangeColumn)).toString(), QString("2"));
+        QVERIFY(model.data(model.index(0, Model::OverRangeColumn), Qt::BackgroundRole).isValid());
+
+        // A channel without values empties its cells.
+        changed.clear();
+        block.channels[0].count = 0;
+        model.ShowBlock(block);
+        QCOMPARE(changed.count(), Model::OverRangeColumn - Model::FirstColumn + 1);
+        QCOMPARE(model.data(model.index(0, Model::MeanColumn)).toString(), QString());
         QCOMPARE(reset.count(), 0);
         QCOMPARE(layout.count(), 0);
-        const QModelIndex from = changed.last().at(0).toModelIndex();
-        const QModelIndex to = changed.last().at(1).toModelIndex();
-        QCOMPARE(from.row(), 0);
-        QCOMPARE(to.row(), channels - 1);
-        QVERIFY(from.column() <= Model::FirstColumn);
-        QVERIFY(to.column() >= Model::OverRangeColumn);
     }
 }
 
@@ -157,6 +199,36 @@ void TableTests::StaleRows()
     QVERIFY(!model.data(model.index(0, Model::MeanColumn), Qt::FontRole).isValid());
     // The over-range count keeps its own colour when not stale.
     QVERIFY(model.data(model.index(1, Model::OverRangeColumn), Qt::BackgroundRole).isValid());
+}
+
+// The panel's value cells lay a text out when it changes, not at each paint:
+// a repaint of the same texts lays out none, a block with one new text one.
+void TableTests::ValueTextsLaidOutOncePerText()
+{
+    OVIX27_DetailsPanel panel;
+    panel.resize(1400, 700);
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    const ovix::RunSettings settings = RunOf(16);
+    panel.BeginRun(settings);
+    auto *table = panel.findChild<QTableView *>(QStringLiteral("ChannelTable"));
+    QVERIFY(table);
+    auto *delegate = qobject_cast<OVIX27_ValueDelegate *>(table->itemDelegateForColumn(Model::MeanColumn));
+    QVERIFY(delegate);
+    QCOMPARE(table->itemDelegateForColumn(Model::FirstColumn), delegate);
+    ovix::BlockStats block = TestBlock(settings, 100, 0).stats;
+    panel.TableModel()->ShowBlock(block);
+    table->viewport()->repaint();
+    const int first = delegate->Layouts();
+    QVERIFY2(first >= 16 * (Model::OverRangeColumn - Model::FirstColumn + 1), qPrintable(QString::number(first)));
+
+    table->viewport()->repaint();
+    QCOMPARE(delegate->Layouts(), first);
+
+    block.channels[5].mean += 0.25;
+    panel.TableModel()->ShowBlock(block);
+    table->viewport()->repaint();
+    QCOMPARE(delegate->Layouts(), first + 1);
 }
 
 MONITOR_TEST(TableTests, "table")
