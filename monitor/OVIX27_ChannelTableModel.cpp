@@ -10,8 +10,32 @@
 #include <QFont>
 
 #include <algorithm>
+#include <cstring>
+#include <utility>
 
 namespace {
+
+bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Whether a cell shows the same in both: its value bit for bit (a NaN is
+// the same NaN), and whether the channel had values at all.
+bool SameValue(const ovix::ChannelStats &a, const ovix::ChannelStats &b, int column)
+{
+    using M = OVIX27_ChannelTableModel;
+    if ((a.count == 0) != (b.count == 0))
+        return false;
+    if (a.count == 0)
+        return true;
+    switch (column) {
+    case M::FirstColumn: return SameBits(a.first, b.first);
+    case M::MeanColumn: return SameBits(a.mean, b.mean);
+    case M::MinColumn: return SameBits(a.min, b.min);
+    case M::MaxColumn: return SameBits(a.max, b.max);
+    case M::StdDevColumn: return SameBits(a.stddev, b.stddev);
+    case M::OverRangeColumn: return a.overRange == b.overRange;
+    default: return true;
+    }
+}
 
 int RunChannels(const ovix::RunSettings &settings)
 {
@@ -40,34 +64,36 @@ void OVIX27_ChannelTableModel::BeginRun(const ovix::RunSettings &runSettings)
     stats = ovix::BlockStats{};
     for (int i = 0; i < ovix::kMaxRunChannels; ++i) {
         picked[i] = i < 4;
-        for (QString &text : valueTexts[i])
-            text.clear();
-        overTinted[i] = false;
+        textValid[i].fill(false);
     }
     endResetModel();
 }
 
 void OVIX27_ChannelTableModel::ShowBlock(const ovix::BlockStats &blockStats)
 {
-    stats = blockStats;
-    haveBlock = true;
-    // A signal for a range of cells repaints the whole table; one a cell
-    // repaints that cell. With steady inputs most texts stay as they were.
+    // A view repaints the cells a signal spans, and each signal costs more
+    // than repainting a few cells: one signal for the rows and columns of
+    // the cells whose value changed, none when nothing did. Texts are formed
+    // when a view asks (a row scrolled out of sight costs nothing), then
+    // kept until the cell's value changes.
+    const ovix::BlockStats previous = std::exchange(stats, blockStats);
+    const bool hadBlock = std::exchange(haveBlock, true);
     const int rows = rowCount();
+    int top = -1, bottom = -1, left = ColumnCount, right = -1;
     for (int row = 0; row < rows; ++row) {
-        const bool over = stats.channels[row].overRange > 0;
         for (int column = FirstColumn; column <= OverRangeColumn; ++column) {
-            QString text = ValueText(row, column);
-            QString &shown = valueTexts[row][column - FirstColumn];
-            const bool tintChanged = column == OverRangeColumn && over != overTinted[row];
-            if (text == shown && !tintChanged)
+            if (hadBlock && SameValue(previous.channels[row], stats.channels[row], column))
                 continue;
-            shown = std::move(text);
-            const QModelIndex cell = index(row, column);
-            emit dataChanged(cell, cell, {Qt::DisplayRole, Qt::BackgroundRole, Qt::ForegroundRole});
+            textValid[row][column - FirstColumn] = false;
+            if (top < 0)
+                top = row;
+            bottom = row;
+            left = std::min(left, column);
+            right = std::max(right, column);
         }
-        overTinted[row] = over;
     }
+    if (top >= 0)
+        emit dataChanged(index(top, left), index(bottom, right), {Qt::DisplayRole, Qt::BackgroundRole, Qt::ForegroundRole});
 }
 
 void OVIX27_ChannelTableModel::SetStale(bool isStale)
@@ -116,8 +142,14 @@ QString OVIX27_ChannelTableModel::Text(int row, int column) const
     case UnitColumn: return QString::fromUtf8(ovix::UnitText(channel.modeCode));
     default: break;
     }
-    if (column >= FirstColumn && column <= OverRangeColumn)
-        return valueTexts[row][column - FirstColumn];
+    if (column >= FirstColumn && column <= OverRangeColumn) {
+        const int at = column - FirstColumn;
+        if (!textValid[row][at]) {
+            valueTexts[row][at] = ValueText(row, column);
+            textValid[row][at] = true;
+        }
+        return valueTexts[row][at];
+    }
     return {};
 }
 

@@ -36,9 +36,10 @@ public:
     // One row per channel of the run; the values stay empty until the first
     // block. Channels 1 to 4 are picked.
     void BeginRun(const ovix::RunSettings &settings);
-    // Takes the block's statistics and forms the value texts once; only the
-    // cells whose text (or over-range tint) changed are signalled, each on
-    // its own, so a view repaints those cells and no others.
+    // Takes the block's statistics. One dataChanged spans the rows and
+    // columns of the cells whose value changed, none is sent when nothing
+    // did: a view repaints that span and leaves the rest. A cell's text is
+    // formed when a view first asks for it and kept until its value changes.
     void ShowBlock(const ovix::BlockStats &stats);
     void SetStale(bool stale);
     bool IsStale() const { return stale; }
@@ -71,8 +72,8 @@ private:
     bool haveBlock = false;
     bool stale = false;
     std::array<bool, ovix::kMaxRunChannels> picked{};
-    // The value texts of the latest block, formed once per block.
-    std::array<std::array<QString, kValueColumns>, ovix::kMaxRunChannels> valueTexts;
-    std::array<bool, ovix::kMaxRunChannels> overTinted{};
+    // The value texts of the latest block, each formed once when first asked for.
+    mutable std::array<std::array<QString, kValueColumns>, ovix::kMaxRunChannels> valueTexts;
+    mutable std::array<std::array<bool, kValueColumns>, ovix::kMaxRunChannels> textValid{};
     QLocale locale;
 };

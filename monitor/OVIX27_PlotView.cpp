@@ -23,6 +23,8 @@ void SetUpPlot(QCustomPlot *plot)
     // No legend: the table's colour swatches name the lines, and sixteen
     // legend texts cost as much to draw as the lines.
     plot->legend->setVisible(false);
+    // The plot fills all of itself: what lies beneath need not be painted first.
+    plot->setAttribute(Qt::WA_OpaquePaintEvent);
 }
 
 }  // namespace
@@ -61,6 +63,11 @@ OVIX27_PlotView::OVIX27_PlotView(QWidget *parent) : QWidget(parent)
     // columns again, so a closer look shows every frame.
     connect(blockPlot->xAxis, qOverload<const QCPRange &>(&QCPAxis::rangeChanged), this, [this](const QCPRange &) {
         if (!following[BlockView])
+            blockGraphsStale = true;
+    });
+    // The views are drawn from the data as it is when the replot runs.
+    connect(blockPlot, &QCustomPlot::beforeReplot, this, [this] {
+        if (blockGraphsStale)
             FillBlockGraphs();
     });
     settings.channelCount = 0;
@@ -93,6 +100,7 @@ void OVIX27_PlotView::BeginRun(const ovix::RunSettings &runSettings)
             graph->setVisible(picked[i]);
     }
     lastValues.clear();
+    blockGraphsStale = false;
     lastStats = ovix::BlockStats{};
     lastFrames = 0;
     frameSeconds = 0;
@@ -131,7 +139,7 @@ void OVIX27_PlotView::ShowBlock(const ovix::BlockStats &stats, const ovix::Block
     if (stats.wordsReceived > 0 && lastFrames > 0)
         frameWords = double(stats.wordsReceived) / lastFrames;
     frameSeconds = frameWords / wordsPerSecond;
-    FillBlockGraphs();
+    blockGraphsStale = true;
     dirty.fill(true);
     ReplotIfShown();
 }
@@ -143,15 +151,16 @@ int OVIX27_PlotView::BlockColumns() const
     return width > 16 ? width : 1920;
 }
 
-void OVIX27_PlotView::FillBlockGraphs()
+void OVIX27_PlotView::FillBlockGraphs() const
 {
     for (int i = 0; i < channelCount; ++i) {
         if (picked[i])
             FillBlockGraph(i);
     }
+    blockGraphsStale = false;
 }
 
-void OVIX27_PlotView::FillBlockGraph(int channel)
+void OVIX27_PlotView::FillBlockGraph(int channel) const
 {
     QCPGraphDataContainer &data = *blockGraphs[channel]->data();
     const int channels = lastFrames > 0 ? int(lastValues.size() / lastFrames) : 0;
@@ -163,57 +172,54 @@ void OVIX27_PlotView::FillBlockGraph(int channel)
     // The frames in view: the whole block while following it, else the
     // axis's range, with one frame either side so the line runs on.
     int from = 0, to = frames;  // [from, to)
-    double lo = 0, hi = frames > 1 ? (frames - 1) * frameMs : 1;
     if (!following[BlockView] && frames > 0 && frameMs > 0) {
-        lo = blockPlot->xAxis->range().lower;
-        hi = blockPlot->xAxis->range().upper;
+        const double lo = blockPlot->xAxis->range().lower, hi = blockPlot->xAxis->range().upper;
         const double first = std::clamp(std::floor(lo / frameMs) - 1, 0.0, double(frames - 1));
         from = int(first);
         to = int(std::clamp(std::ceil(hi / frameMs) + 2, first + 1, double(frames)));
     }
     const int columns = BlockColumns();
+    const int n = to - from;
     blockPoints.clear();
-    if (to - from <= 2 * columns || hi <= lo) {
+    if (n <= 2 * columns) {
         for (int f = from; f < to; ++f)
             blockPoints.emplace_back(f * frameMs, value(f));
     } else {
-        // Each pixel column's minimum and maximum, in the order they came:
-        // the line drawn through them covers every value of the column, so
-        // no peak is lost, at two points a column.
-        const double perColumn = (hi - lo) / columns;
-        int column = -1, minAt = 0, maxAt = 0;
-        const auto flush = [&] {
-            if (column < 0)
-                return;
+        // Each pixel column's frames (evenly shared out), their minimum and
+        // maximum in the order they came: the line drawn through them covers
+        // every value of the column, so no peak is lost, at two points a
+        // column. Of equal values the first is the minimum and the last the
+        // maximum, so a flat column still spans its width; a NaN is never
+        // either while the column has a number.
+        for (int c = 0; c < columns; ++c) {
+            const int begin = from + int(int64_t(n) * c / columns);
+            const int end = from + int(int64_t(n) * (c + 1) / columns);
+            int minAt = begin, maxAt = begin;
+            double lo = value(begin), hi = lo;
+            const double *v = values + std::size_t(begin) * std::size_t(channels);
+            for (int f = begin + 1; f < end; ++f) {
+                v += channels;
+                if (*v < lo || std::isnan(lo)) {
+                    lo = *v;
+                    minAt = f;
+                }
+                if (*v >= hi || std::isnan(hi)) {
+                    hi = *v;
+                    maxAt = f;
+                }
+            }
             const int a = std::min(minAt, maxAt), b = std::max(minAt, maxAt);
             blockPoints.emplace_back(a * frameMs, value(a));
             blockPoints.emplace_back(b * frameMs, value(b));
-        };
-        for (int f = from; f < to; ++f) {
-            const int c = std::clamp(int((f * frameMs - lo) / perColumn), 0, columns - 1);
-            if (c != column) {
-                flush();
-                column = c;
-                minAt = maxAt = f;
-                continue;
-            }
-            const double v = value(f);
-            // NaN never replaces a number, and a number replaces a NaN.
-            if (v < value(minAt) || std::isnan(value(minAt)))
-                minAt = f;
-            // The later of equal values: a flat column still spans its width.
-            if (v >= value(maxAt) || std::isnan(value(maxAt)))
-                maxAt = f;
         }
-        flush();
     }
     // Written in place: the container keeps its storage from block to block.
-    const int n = int(blockPoints.size());
-    if (data.size() != n) {
-        QVector<QCPGraphData> points(n);
+    const int count = int(blockPoints.size());
+    if (data.size() != count) {
+        QVector<QCPGraphData> points(count);
         data.set(points, true);
     }
-    if (n == 0)
+    if (count == 0)
         return;
     // begin() once: the container's non-const iterators check for sharing.
     QCPGraphData *point = &*data.begin();
@@ -231,9 +237,9 @@ void OVIX27_PlotView::SetPicked(int channel, bool isPicked)
     picked[channel] = isPicked;
     for (QCPGraph *graph : {trendGraphs[channel], blockGraphs[channel]})
         graph->setVisible(isPicked);
-    if (isPicked)
+    if (isPicked && !blockGraphsStale)
         FillBlockGraph(channel);
-    else
+    else if (!isPicked)
         blockGraphs[channel]->data()->clear();
     UpdateValueLabels();
     dirty.fill(true);
@@ -263,6 +269,8 @@ int OVIX27_PlotView::TrendPointCount(int channel) const
 
 int OVIX27_PlotView::BlockPointCount(int channel) const
 {
+    if (blockGraphsStale)
+        FillBlockGraphs();
     return channel >= 0 && channel < channelCount ? blockGraphs[channel]->dataCount() : 0;
 }
 
@@ -314,6 +322,8 @@ void OVIX27_PlotView::Replot(View view)
                 first = false;
             }
         } else {
+            if (blockGraphsStale)
+                FillBlockGraphs();
             // The block's range from its statistics: no second pass over the values.
             double lo = 0, hi = 0;
             bool found = false;
@@ -332,6 +342,8 @@ void OVIX27_PlotView::Replot(View view)
             }
         }
     }
+    if (view == BlockView && blockGraphsStale)
+        FillBlockGraphs();  // held where the operator put them
     plot->replot(QCustomPlot::rpQueuedReplot);
     dirty[view] = false;
 }

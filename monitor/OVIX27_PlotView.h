@@ -56,8 +56,9 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
-    void FillBlockGraph(int channel);
-    void FillBlockGraphs();
+    // Written when the block view is drawn or asked about, not per block.
+    void FillBlockGraph(int channel) const;
+    void FillBlockGraphs() const;
     void UpdateValueLabels();
     void Replot(View view);
     void ReplotIfShown();
@@ -79,5 +80,6 @@ private:
     bool stale = false;
     std::array<bool, 2> dirty{};
     std::array<bool, 2> following{true, true};  // axes follow the data
-    std::vector<std::pair<double, double>> blockPoints;  // key and value, reused for each channel's reduced block
+    mutable std::vector<std::pair<double, double>> blockPoints;  // key and value, reused for each channel's reduced block
+    mutable bool blockGraphsStale = false;  // the block graphs lag behind the latest block
 };

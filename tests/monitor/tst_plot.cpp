@@ -277,6 +277,7 @@ void PlotTests::BlockViewKeepsEveryPeak()
 
     const int columns = plot->BlockColumns();
     QVERIFY2(columns > 100 && columns < 1000, qPrintable(QString::number(columns)));
+    QVERIFY2(std::abs(plot->BlockPointCount(0) - 2 * columns) <= 32, "reduced to the columns");
     QCPGraphDataContainer &data = *plot->Plot(OVIX27_PlotView::BlockView)->graph(0)->data();
     QVERIFY2(std::abs(data.size() - 2 * columns) <= 32, qPrintable(QString::number(data.size())));
     double lo = 1, hi = 1, lastKey = -1;
@@ -299,11 +300,11 @@ void PlotTests::BlockViewKeepsEveryPeak()
     QCustomPlot *blockPlot = plot->Plot(OVIX27_PlotView::BlockView);
     emit blockPlot->mousePress(nullptr);
     blockPlot->xAxis->setRange(1000 * frameMs, 1100 * frameMs);
-    QCOMPARE(data.size(), 103);
+    QCOMPARE(plot->BlockPointCount(0), 103);
     QCOMPARE(data.constBegin()->key, 999 * frameMs);
     // Following the block again: the whole of it, reduced.
     emit blockPlot->mouseDoubleClick(nullptr);
-    QVERIFY2(std::abs(data.size() - 2 * columns) <= 32, qPrintable(QString::number(data.size())));
+    QVERIFY2(std::abs(plot->BlockPointCount(0) - 2 * columns) <= 32, qPrintable(QString::number(data.size())));
 }
 
 MONITOR_TEST(PlotTests, "plot")

@@ -111,18 +111,17 @@ void TableTests::EmptyUntilFirstBlock()
     QCOMPARE(model.data(model.index(1, Model::MeanColumn)).toString(), QString());
 }
 
-// A signal for a range of cells has the view repaint all of it; one a cell
-// repaints that cell. So each block signals exactly the cells whose text or
-// over-range tint changed, one by one, and nothing else.
+// A view repaints the cells a dataChanged spans, so each block sends one
+// that spans the rows and columns of the cells whose value changed, and
+// none when nothing did.
 void TableTests::OnlyChangedCellsAreSignalled()
 {
-    auto cells = [](const QSignalSpy &spy) {
-        QSet<QPair<int, int>> out;
+    using Span = QList<int>;  // top, left, bottom, right
+    auto spans = [](const QSignalSpy &spy) {
+        QList<Span> out;
         for (const QList<QVariant> &signal : spy) {
             const QModelIndex from = signal.at(0).toModelIndex(), to = signal.at(1).toModelIndex();
-            if (from != to)
-                return QSet<QPair<int, int>>{{-1, -1}};  // a range
-            out.insert({from.row(), from.column()});
+            out.append(Span{from.row(), from.column(), to.row(), to.column()});
         }
         return out;
     };
@@ -133,37 +132,45 @@ void TableTests::OnlyChangedCellsAreSignalled()
         QSignalSpy changed(&model, &Model::dataChanged);
         QSignalSpy reset(&model, &Model::modelReset);
         QSignalSpy layout(&model, &Model::layoutChanged);
+        const int last = channels - 1;
 
-        // The first block: every value cell but the over-range count's "0"
-        // appears.
         ovix::BlockStats block = TestBlock(settings, 100, 0).stats;
         model.ShowBlock(block);
-        QSet<QPair<int, int>> want;
-        for (int row = 0; row < channels; ++row)
-            for (int column = Model::FirstColumn; column <= Model::OverRangeColumn; ++column)
-                want.insert({row, column});
-        QCOMPARE(cells(changed), want);
-        QCOMPARE(changed.count(), want.size());
+        QCOMPARE(spans(changed), QList<Span>{(Span{0, Model::FirstColumn, last, Model::OverRangeColumn})});
 
-        // The same texts again: nothing to repaint.
+        // The same values again: nothing to repaint.
         changed.clear();
         model.ShowBlock(block);
         QCOMPARE(changed.count(), 0);
 
-        // One mean and one over-range count changed: those two cells.
+        // One standard deviation: that cell alone.
         changed.clear();
-        block.channels[channels - 1].mean += 1;
+        block.channels[last].stddev *= 2;
+        model.ShowBlock(block);
+        QCOMPARE(spans(changed), QList<Span>{(Span{last, Model::StdDevColumn, last, Model::StdDevColumn})});
+
+        // A mean in the last row and an over-range count in the first: the
+        // span of both, the tint with it.
+        changed.clear();
+        const QString meanBefore = model.data(model.index(last, Model::MeanColumn)).toString();
+        block.channels[last].mean += 1;
         block.channels[0].overRange = 2;
         model.ShowBlock(block);
-        QCOMPARE(cells(changed), (QSet<QPair<int, int>>{{channels - 1, Model::MeanColumn}, {0, Model::OverRangeColumn}}));
+        QCOMPARE(spans(changed), QList<Span>{(Span{0, Model::MeanColumn, last, Model::OverRangeColumn})});
         QCOMPARE(model.data(model.index(0, Model::OverRangeColumn)).toString(), QString("2"));
         QVERIFY(model.data(model.index(0, Model::OverRangeColumn), Qt::BackgroundRole).isValid());
+        QVERIFY(model.data(model.index(last, Model::MeanColumn)).toString() != meanBefore);
 
-        // A channel without values empties its cells.
+        // A NaN that stays a NaN is no change; a channel without values
+        // empties its cells.
         changed.clear();
+        block.channels[0].min = std::nan("");
+        model.ShowBlock(block);
+        model.ShowBlock(block);
+        QCOMPARE(changed.count(), 1);
         block.channels[0].count = 0;
         model.ShowBlock(block);
-        QCOMPARE(changed.count(), Model::OverRangeColumn - Model::FirstColumn + 1);
+        QCOMPARE(spans(changed).last(), (Span{0, Model::FirstColumn, 0, Model::OverRangeColumn}));
         QCOMPARE(model.data(model.index(0, Model::MeanColumn)).toString(), QString());
         QCOMPARE(reset.count(), 0);
         QCOMPARE(layout.count(), 0);
