@@ -414,6 +414,32 @@ TEST(ModuleLib, DropAfterBlocksEndsTheStreamWithConnectionLost)
     EXPECT_GT(total, 0) << "the blocks before the drop are delivered";
 }
 
+// A client that stops reading loses its stream, and its receives give the
+// words that came before and then "fell behind", never "closed the
+// connection": the farewell is read before the end behind it.
+TEST(ModuleLib, ClientThatStopsReadingGetsFellBehind)
+{
+    SimProcess sim({"--max-behind", "0.5", "--small-socket-buffer", "--send-queue", "4096"});
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    Module m;
+    std::vector<Ch> sixteen;
+    for (uint8_t i = 0; i < 16; ++i)
+        sixteen.push_back({0, i, 0});
+    ASSERT_EQ(OpenAndStart(m, sim.port(), sixteen, 2, 1, true), 0);
+    std::vector<uint32_t> data(8000), aux(8000);
+    ASSERT_GT(OVIX27_Recv(&m.d, data.data(), aux.data(), BlockWords(m.d), 2000), 0);
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    int32_t r = 0;
+    int64_t words = 0;
+    for (int i = 0; i < 40 && r >= 0; ++i) {
+        r = OVIX27_Recv(&m.d, data.data(), aux.data(), BlockWords(m.d), 2000);
+        words += std::max(r, 0);
+    }
+    EXPECT_EQ(r, wire::kModFellBehind);
+    EXPECT_GT(words, 0) << "the words before the end are delivered";
+    EXPECT_EQ(OVIX27_Recv(&m.d, data.data(), aux.data(), BlockWords(m.d), 100), wire::kModNotOpen);
+}
+
 TEST(ModuleLib, ModuleIsBusyUntilItsClientLeaves)
 {
     SimProcess sim;
