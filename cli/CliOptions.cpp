@@ -1,5 +1,7 @@
 #include "CliOptions.h"
 
+#include "OVIX27_Hdf5RawFile.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -10,7 +12,7 @@ const char *const kUsage =
     R"(Usage:
   ovix27-cli scan [--json]
   ovix27-cli run [--crate SERIAL] [--slot N] [settings] [--time SECONDS | --blocks N]
-                 [--output FILE] [--raw FILE] [--format csv|jsonl]
+                 [--no-data SEC] [--output FILE] [--raw FILE] [--format csv|jsonl]
   ovix27-cli --help | --version
 
 scan    lists the crates the crate server on 127.0.0.1:11111 knows and, for
@@ -24,11 +26,17 @@ run     opens the module, sends the settings, calibrates, starts and records
 Where:
   --crate SERIAL    the crate (default: the first the server lists)
   --slot N          1-16 (default: the crate's lowest slot with an OVIX27)
-  --output FILE     the recording, "-" for standard output (the default)
-  --raw FILE        also every converted value, one row per frame
+  --output FILE     the recording, "-" for standard output (the default);
+                    a regular file (or /dev/null), never a link, FIFO or device
+  --raw FILE        also every converted value, one row per frame; FILE.h5
+                    (or .hdf5) writes HDF5 instead; give --raw twice for
+                    both a text and an HDF5 file
   --format F        csv (default) or jsonl
   --time SECONDS    stop at the first block boundary after SECONDS (> 0)
   --blocks N        stop after N blocks (>= 1)
+  --no-data SEC     give up (exit 5) when no block has come for SEC seconds
+                    (default with --time or --blocks: the larger of 10 s and
+                    three blocks' time; without them: wait)
 
 Settings (the test window's initial values are the defaults):
   --channels N          logical channels, 1-16 (default 1)
@@ -44,16 +52,20 @@ Settings (the test window's initial values are the defaults):
   --therm               the thermometer on
 
 Progress and the outcome go to standard error (one updating line on a
-terminal); the recording is written and flushed block by block.
+terminal); the recording is written and flushed block by block, and a
+regular file is synced to the disk after each block (at most once a
+second). A reader of standard output that leaves (| head) ends the run as
+a stop does.
 
 Exit status:
   0    the run ended as asked (time, blocks), or scan listed the crates
-  2    bad usage: nothing was opened
+  2    bad usage: nothing was opened (also: --output and --raw name one file)
   3    no crate server, or the crate or the slot was not found
   4    the module could not be opened or configured
   5    the run failed (the library's text and code on standard error), or
-       it recorded no data (a slave without a running master)
-  6    the output could not be written
+       no data came (a slave without a running master; --no-data)
+  6    the output could not be written, or is not a regular file
+  141  the reader of standard output left: module stopped and closed
   130  stopped by Ctrl-C (SIGINT), 143 by SIGTERM: module stopped and closed,
        the recording closed
 )";
@@ -263,6 +275,16 @@ bool ParseOptions(const std::vector<std::string> &args, Options *o, std::string 
                 return false;
             }
             o->seconds = s;
+        } else if (flag == "--no-data") {
+            if (!value(&text))
+                return false;
+            char *end = nullptr;
+            const double s = std::strtod(text.c_str(), &end);
+            if (text.empty() || *end != 0 || !(s > 0) || !std::isfinite(s)) {
+                *error = "--no-data \"" + text + "\": a number of seconds above 0";
+                return false;
+            }
+            o->noData = s;
         } else if (flag == "--blocks") {
             if (!integer(1, INT64_MAX, &n, "a block count of at least 1"))
                 return false;
@@ -275,12 +297,19 @@ bool ParseOptions(const std::vector<std::string> &args, Options *o, std::string 
                 return false;
             }
         } else if (flag == "--raw") {
-            if (!value(&o->raw))
+            if (!value(&text))
                 return false;
-            if (o->raw.empty() || o->raw == "-") {
+            if (text.empty() || text == "-") {
                 *error = "--raw needs a file name";
                 return false;
             }
+            // Once as text, once as HDF5 (FILE.h5), or one of them.
+            std::string &raw = ovix::IsHdf5Name(text) ? o->rawData : o->raw;
+            if (!raw.empty()) {
+                *error = "--raw \"" + text + "\": one text and one HDF5 raw value file at most";
+                return false;
+            }
+            raw = text;
         } else if (flag == "--format") {
             if (!value(&text))
                 return false;
@@ -307,10 +336,11 @@ bool ParseOptions(const std::vector<std::string> &args, Options *o, std::string 
                      std::to_string(o->channelCount);
             return false;
         }
-        if (!o->raw.empty() && o->raw == o->output) {
-            *error = "--raw and --output name the same file";
-            return false;
-        }
+        for (const std::string *raw : {&o->raw, &o->rawData})
+            if (!raw->empty() && *raw == o->output) {
+                *error = "--raw and --output name the same file";
+                return false;
+            }
     }
     return true;
 }

@@ -29,8 +29,10 @@ struct Options {
     bool thermometer = false;
     std::optional<double> seconds;   // --time
     std::optional<int64_t> blocks;   // --blocks
+    std::optional<double> noData;    // --no-data; none: the larger of 10 s and three blocks
     std::string output = "-";
-    std::string raw;
+    std::string raw;      // --raw FILE: the raw values as text
+    std::string rawData;  // --raw FILE.h5: the raw values as HDF5
     ovix::Recorder::Format format = ovix::Recorder::Format::kCsv;
 };
 

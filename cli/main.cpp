@@ -2,16 +2,22 @@
 // window, through the same crate and module libraries as the test window.
 #include "CliOptions.h"
 #include "OVIX27_Codes.h"
+#include "OVIX27_Hdf5RawFile.h"
 #include "OVIX27_Measurement.h"
 #include "OVIX27_Recorder.h"
+#include "OVIX27_SafeText.h"
 #include "OVIX27_Text.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -28,6 +34,7 @@ enum Exit {
     kExitModule = 4,
     kExitRunFailed = 5,
     kExitOutput = 6,
+    kExitPipeClosed = 128 + SIGPIPE,  // 141, as a shell reports a pipeline's writer
 };
 
 std::atomic<int> stopSignal{0};
@@ -49,7 +56,8 @@ void InstallSignals()
     action.sa_flags = 0;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
-    // A closed pipe on standard output is a write error (exit 6), not a kill.
+    // A reader leaving the pipe on standard output ends the run as a stop
+    // does (EPIPE from the writer), with the module stopped and closed.
     signal(SIGPIPE, SIG_IGN);
 }
 
@@ -115,23 +123,6 @@ bool Discover(std::vector<Crate> *crates, std::string *error, const std::string 
     return true;
 }
 
-std::string JsonString(const std::string &text)
-{
-    std::string out = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\')
-            out += '\\';
-        if (static_cast<unsigned char>(c) < 0x20) {
-            char buffer[8];
-            std::snprintf(buffer, sizeof buffer, "\\u%04x", unsigned(c));
-            out += buffer;
-        } else {
-            out += c;
-        }
-    }
-    return out + '"';
-}
-
 int Scan(const Options &options)
 {
     std::vector<Crate> crates;
@@ -145,18 +136,22 @@ int Scan(const Options &options)
         out = "{\"crates\":[";
         for (std::size_t i = 0; i < crates.size(); ++i) {
             out += i ? ",{\"serial\":" : "{\"serial\":";
-            out += JsonString(crates[i].serial) + ",\"ovix27_slots\":[";
+            ovix::AppendJsonString(out, crates[i].serial);
+            out += ",\"ovix27_slots\":[";
             for (std::size_t s = 0; s < crates[i].slots.size(); ++s)
                 out += (s ? "," : "") + std::to_string(crates[i].slots[s]);
             out += "]}";
         }
         out += "]}\n";
     } else {
+        // A serial is the server's text: escaped, so that it stays one word
+        // on one line.
         for (const Crate &crate : crates) {
+            const std::string serial = ovix::EscapedText(crate.serial);
             if (crate.slots.empty())
-                out += crate.serial + '\n';
+                out += serial + '\n';
             for (int slot : crate.slots)
-                out += crate.serial + ' ' + std::to_string(slot) + '\n';
+                out += serial + ' ' + std::to_string(slot) + '\n';
         }
     }
     if (std::fputs(out.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
@@ -168,7 +163,10 @@ int Scan(const Options &options)
 
 class CliRun : public ovix::MeasurementHooks {
 public:
-    CliRun(const Options &options, ovix::Recorder &recorder) : options_(options), recorder_(recorder) {}
+    CliRun(const Options &options, ovix::Recorder &recorder, const ModuleDescriptor &module)
+        : options_(options), recorder_(recorder), module_(module)
+    {
+    }
 
     bool Running() override
     {
@@ -176,15 +174,30 @@ public:
             return false;
         if (options_.blocks && recorded_ >= *options_.blocks)
             return false;
-        if (options_.seconds &&
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count() >= *options_.seconds)
+        const auto now = std::chrono::steady_clock::now();
+        if (options_.seconds && std::chrono::duration<double>(now - started_).count() >= *options_.seconds)
             return false;
+        if (std::chrono::duration<double>(now - lastBlock_).count() >= noDataLimit_) {
+            noData_ = true;
+            return false;
+        }
         return true;
     }
 
     void OnStarted() override
     {
-        started_ = std::chrono::steady_clock::now();
+        started_ = lastBlock_ = std::chrono::steady_clock::now();
+        // The default limit of a run with --time or --blocks: the larger of
+        // 10 s and three blocks' time (a block takes about 19 s at divider
+        // 8000). A run until Ctrl-C waits for data unless --no-data is given.
+        const double wordRate = 8000.0 / std::max(options_.divider, 1);
+        const double blockSeconds = ovix::BlockWords(options_.divider, std::max(module_.FrameLength, 1)) / wordRate;
+        if (options_.noData)
+            noDataLimit_ = *options_.noData;
+        else if (options_.seconds || options_.blocks)
+            noDataLimit_ = std::max(10.0, 3 * blockSeconds);
+        else
+            noDataLimit_ = std::numeric_limits<double>::infinity();
         Progress();
     }
 
@@ -194,11 +207,15 @@ public:
             return;
         recorder_.Append(stats, values);
         ++recorded_;
+        lastBlock_ = std::chrono::steady_clock::now();
         last_ = stats;
         Progress();
     }
 
     int64_t Recorded() const { return recorded_; }
+    // The run gave up: no block came for the no-data limit.
+    bool NoData() const { return noData_; }
+    double NoDataLimit() const { return noDataLimit_; }
     void EndProgress()
     {
         if (terminal_)
@@ -229,6 +246,10 @@ private:
 
     const Options &options_;
     ovix::Recorder &recorder_;
+    const ModuleDescriptor &module_;
+    double noDataLimit_ = 10;
+    bool noData_ = false;
+    std::chrono::steady_clock::time_point lastBlock_ = std::chrono::steady_clock::now();
     const bool terminal_ = ::isatty(STDERR_FILENO) == 1;
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
     int64_t recorded_ = 0;
@@ -278,17 +299,26 @@ int Run(const Options &options)
     settings.thermometer = options.thermometer;
     settings.start = std::chrono::system_clock::now();
 
+    // The outputs are opened (created) and checked before the module: only
+    // regular files (or the null device), never through a link, never
+    // blocking on a FIFO, and two names for one file are refused; only then
+    // are they cut to zero.
     ovix::Recorder recorder;
     const bool toStdout = options.output == "-";
-    const bool opened = toStdout ? recorder.OpenDescriptor(STDOUT_FILENO, "standard output", settings,
-                                                           ovix::ProgramVersion(), &error, options.format,
-                                                           options.raw)
-                                 : recorder.Open(options.output, settings, ovix::ProgramVersion(), &error,
-                                                 options.format, options.raw);
-    if (!opened) {
+    ovix::Recorder::Files files;
+    files.main.path = toStdout ? std::string("standard output") : options.output;
+    files.main.fd = toStdout ? STDOUT_FILENO : -1;
+    files.raw.path = options.raw;
+    files.format = options.format;
+    files.rawData.path = options.rawData;
+    if (!options.rawData.empty())
+        files.rawDataMaker = ovix::MakeHdf5RawFile;
+    ovix::Recorder::OpenProblem problem = ovix::Recorder::OpenProblem::kNone;
+    if (!recorder.OpenFiles(files, ovix::ProgramVersion(), &error, &problem)) {
         Say(error);
-        return kExitOutput;
+        return problem == ovix::Recorder::OpenProblem::kSameFile ? kExitUsage : kExitOutput;
     }
+    recorder.BeginRun(settings);
 
     ModuleDescriptor module{};
     OVIX27_Init(&module);
@@ -324,7 +354,7 @@ int Run(const Options &options)
         std::to_string(options.channelCount) + (options.channelCount == 1 ? " channel, " : " channels, ") +
         ovix::NumberText(8000.0 / options.divider) + " words/s, to " +
         (toStdout ? std::string("standard output") : options.output));
-    CliRun hooks(options, recorder);
+    CliRun hooks(options, recorder, module);
     ovix::MeasurementBuffers buffers;
     const ovix::RunOutcome outcome =
         ovix::RunMeasurement(&module, options.calibrationMode, settings, hooks, buffers);
@@ -332,6 +362,8 @@ int Run(const Options &options)
 
     const int sig = stopSignal.load();
     const std::string recordError = recorder.Error();
+    // The reader of standard output left: the normal end of a pipeline.
+    const bool pipeClosed = toStdout && recorder.ErrorNumber() == EPIPE;
     std::string ending;
     int exitCode = kExitOk;
     if (outcome.failed) {
@@ -339,13 +371,17 @@ int Run(const Options &options)
         ending = "failed: " + text;
         Say("the run failed: " + text);
         exitCode = kExitRunFailed;
+    } else if (pipeClosed) {
+        recorder.Close("stopped: the reader of standard output left");
+        return kExitPipeClosed;
     } else if (!recordError.empty()) {
         ending = "stopped: " + recordError;
     } else if (sig != 0) {
         ending = sig == SIGINT ? "stopped by SIGINT" : "stopped by SIGTERM";
-    } else if (hooks.Recorded() == 0) {
-        ending = "no data";
-        Say(std::string("no data: the module sent no words") +
+    } else if (hooks.Recorded() == 0 || hooks.NoData()) {
+        const std::string seconds = ovix::NumberText(std::round(hooks.NoDataLimit() * 10) / 10);
+        ending = hooks.NoData() ? "no data for " + seconds + " s" : std::string("no data");
+        Say((hooks.NoData() ? "no data for " + seconds + " s: no block came" : std::string("no data: the module sent no words")) +
             (options.syncCode == 4 ? " (a slave runs only while a master in its crate runs)" : ""));
         exitCode = kExitRunFailed;
     } else {
@@ -354,6 +390,8 @@ int Run(const Options &options)
     recorder.Close(ending);
     const std::string finalError = recorder.Error();
     if (!finalError.empty()) {
+        if (toStdout && recorder.ErrorNumber() == EPIPE)
+            return outcome.failed ? exitCode : kExitPipeClosed;
         Say(finalError);
         if (!outcome.failed)
             return kExitOutput;
@@ -362,6 +400,17 @@ int Run(const Options &options)
         exitCode = 128 + sig;
     Say(ending + " (" + Blocks(hooks.Recorded()) + ", " + std::to_string(outcome.wordsTotal) + " words)");
     return exitCode;
+}
+
+// Help and version text: a write that fails (a full disk, a closed pipe) is
+// reported, not taken for success.
+int WriteStdout(const std::string &text)
+{
+    if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
+        Say(std::string("cannot write to standard output: ") + std::strerror(errno));
+        return kExitOutput;
+    }
+    return kExitOk;
 }
 
 }  // namespace
@@ -378,11 +427,9 @@ int main(int argc, char **argv)
     }
     switch (options.command) {
     case Command::kHelp:
-        std::fputs(kUsage, stdout);
-        return kExitOk;
+        return WriteStdout(kUsage);
     case Command::kVersion:
-        std::printf("ovix27-cli %s\n", ovix::ProgramVersion());
-        return kExitOk;
+        return WriteStdout(std::string("ovix27-cli ") + ovix::ProgramVersion() + "\n");
     case Command::kScan:
         return Scan(options);
     case Command::kRun:

@@ -1,5 +1,6 @@
 #include "OVIX27_Recorder.h"
 
+#include "OVIX27_SafeText.h"
 #include "OVIX27_Text.h"
 
 #include <cerrno>
@@ -13,22 +14,21 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace ovix {
 
 namespace {
 
+using SteadyClock = std::chrono::steady_clock;
+
 // How far the writer may fall behind before rows are dropped: a stalled disk
 // must not hold up the run, nor grow the queue without bound.
 constexpr std::size_t kMaxQueuedRows = 1000;
 constexpr std::size_t kMaxQueuedBytes = std::size_t(64) << 20;
-
-std::string SystemReason(int error)
-{
-    char buffer[256];
-    return strerror_r(error, buffer, sizeof buffer);  // the GNU form returns the text
-}
+// Syncs at most this often; a block's rows reach the disk within it.
+constexpr auto kSyncInterval = std::chrono::seconds(1);
 
 std::string FileError(const char *what, const std::string &path, int error)
 {
@@ -57,29 +57,6 @@ bool WriteAll(int fd, const std::string &text)
     return true;
 }
 
-void AppendJsonString(std::string &out, const std::string &text)
-{
-    out += '"';
-    for (const char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20) {
-                char buffer[8];
-                std::snprintf(buffer, sizeof buffer, "\\u%04x", unsigned(static_cast<unsigned char>(c)));
-                out += buffer;
-            } else {
-                out += c;
-            }
-        }
-    }
-    out += '"';
-}
-
 // JSON has no NaN or infinity: those become null.
 void AppendJsonNumber(std::string &out, double value)
 {
@@ -95,8 +72,10 @@ int ChannelCount(const RunSettings &settings)
                                                                                    : settings.channelCount;
 }
 
+std::string RateText(double rate) { return rate > 0 ? NumberText(rate) : std::string("-"); }
+
 // The settings as "name: value" pairs, in the order of the header.
-std::vector<std::pair<std::string, std::string>> SettingLines(const RunSettings &settings,
+std::vector<std::pair<std::string, std::string>> SettingLines(const RunSettings &settings, const RunRates &rates,
                                                               const std::string &version)
 {
     std::vector<std::pair<std::string, std::string>> lines;
@@ -116,11 +95,78 @@ std::vector<std::pair<std::string, std::string>> SettingLines(const RunSettings 
     lines.emplace_back("autocalibration mode", AutocalibrationText(settings.calibrationMode));
     lines.emplace_back("interval", std::to_string(settings.interval));
     lines.emplace_back("divider", std::to_string(settings.divider));
-    lines.emplace_back("frequency",
-                       settings.divider > 0 ? NumberText(8000.0 / settings.divider) + " Hz" : std::string("-"));
+    lines.emplace_back("word rate", settings.divider > 0 ? NumberText(rates.wordRate) + " words/s" : std::string("-"));
+    lines.emplace_back("frame length",
+                       rates.frameLength > 0 ? std::to_string(rates.frameLength) + " words" : std::string("-"));
+    lines.emplace_back("values per second", rates.channelValuesPerSecond > 0
+                                                ? RateText(rates.channelValuesPerSecond) + " per channel"
+                                                : std::string("-"));
     lines.emplace_back("thermometer", settings.thermometer ? "on" : "off");
+    lines.emplace_back("thermometer values per second",
+                       settings.thermometer ? RateText(rates.thermValuesPerSecond) : std::string("-"));
     return lines;
 }
+
+// The rates of a run, from its first block.
+RunRates RatesOf(const RunSettings &settings, const BlockStats *first)
+{
+    RunRates rates;
+    rates.wordRate = settings.divider > 0 ? 8000.0 / settings.divider : 0;
+    if (!first || first->wordsReceived <= 0 || first->channelCount <= 0)
+        return rates;
+    const int32_t frames = first->channels[0].count;
+    if (frames <= 0)
+        return rates;
+    rates.frameLength = first->wordsReceived / frames;
+    rates.channelValuesPerSecond = rates.wordRate * frames / first->wordsReceived;
+    rates.thermValuesPerSecond = rates.wordRate * first->thermCount / first->wordsReceived;
+    return rates;
+}
+
+// One text file of the recording, on the writer's thread.
+struct TextFile {
+    int fd = -1;
+    std::string name;
+    bool regular = false;  // a regular file: cut back and synced
+    off_t committed = 0;   // the end of the last whole write
+    bool dirty = false;    // written since the last sync
+
+    void Adopt(int descriptor, const std::string &fileName)
+    {
+        fd = descriptor;
+        name = fileName;
+        struct stat st {};
+        regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        if (regular) {
+            const int flags = ::fcntl(fd, F_GETFL);
+            committed = flags >= 0 && (flags & O_APPEND) ? st.st_size : ::lseek(fd, 0, SEEK_CUR);
+            if (committed < 0)
+                committed = st.st_size;
+        }
+    }
+
+    // Writes text whole or not at all: a write that fails part way is cut
+    // back to where it began. false with errno.
+    bool Write(const std::string &text)
+    {
+        if (text.empty())
+            return true;
+        if (WriteAll(fd, text)) {
+            if (regular)
+                committed += off_t(text.size());
+            dirty = true;
+            return true;
+        }
+        const int e = errno;
+        if (regular) {
+            while (::ftruncate(fd, committed) != 0 && errno == EINTR) {
+            }
+            ::lseek(fd, committed, SEEK_SET);
+        }
+        errno = e;
+        return false;
+    }
+};
 
 }  // namespace
 
@@ -138,8 +184,10 @@ struct Recorder::Writer {
     };
 
     Format format = Format::kCsv;
-    std::string path, rawPath, version;
-    int fd = -1, rawFd = -1;
+    std::string path, rawPath, rawDataPath, version;
+    TextFile main, raw;                      // raw.fd -1: none, or rawFile
+    std::unique_ptr<RawValueFile> rawFile;   // the raw values in a format of its own
+    bool rawFailed = false;                  // writer thread: rawFile is not written any more
     bool open = false;     // changed by the owner's thread only
     bool runOpen = false;  // a header without its closing line yet; owner's thread
 
@@ -151,12 +199,18 @@ struct Recorder::Writer {
     bool closing = false;
     bool failed = false;   // a write failed: nothing more is written
     std::string error;
+    int errorNumber = 0;
     int64_t dropped = 0;
+    SyncFigures syncs;
     std::thread thread;
 
     // The writer thread's own.
     RunSettings run;
+    bool headerPending = false;  // the run's header waits for its first block
     std::string line;
+    SteadyClock::time_point lastSync{};
+
+    bool WantsValues() const { return raw.fd >= 0 || rawFile != nullptr; }
 
     void Push(Item item)
     {
@@ -169,10 +223,27 @@ struct Recorder::Writer {
     void Run()
     {
         std::unique_lock<std::mutex> lock(mutex);
+        bool dirty = false;
         for (;;) {
-            wake.wait(lock, [this] { return !queue.empty() || closing; });
-            if (queue.empty())
-                return;
+            if (dirty) {
+                const auto due = lastSync + kSyncInterval;
+                wake.wait_until(lock, due, [this] { return !queue.empty() || closing; });
+                if (SteadyClock::now() >= due || (queue.empty() && closing)) {
+                    const bool skip = failed;
+                    lock.unlock();
+                    if (!skip)
+                        Sync();
+                    lock.lock();
+                    dirty = false;
+                }
+            } else {
+                wake.wait(lock, [this] { return !queue.empty() || closing; });
+            }
+            if (queue.empty()) {
+                if (closing && !dirty)
+                    return;
+                continue;
+            }
             Item item = std::move(queue.front());
             queue.pop_front();
             queuedBytes -= item.Bytes();
@@ -184,44 +255,120 @@ struct Recorder::Writer {
                 Write(item, droppedSoFar);
             lock.lock();
             writing = false;
+            dirty = dirty || !skip;
         }
     }
 
-    void Fail(const std::string &file, int errorCode)
+    void Fail(const std::string &text)
     {
         std::lock_guard<std::mutex> lock(mutex);
         failed = true;
         if (error.empty())
-            error = FileError("Cannot write the recording file", file, errorCode);
+            error = text;
+    }
+    void Fail(const std::string &file, int errorCode)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (error.empty())
+                errorNumber = errorCode;
+        }
+        Fail(FileError("Cannot write the recording file", file, errorCode));
+    }
+
+    // fdatasync of every regular file written since the last one. Not for
+    // the null device, pipes or terminals (EINVAL there).
+    void Sync()
+    {
+        const auto begin = SteadyClock::now();
+        bool any = false;
+        for (TextFile *file : {&main, &raw}) {
+            if (file->fd < 0 || !file->dirty || !file->regular)
+                continue;
+            file->dirty = false;
+            any = true;
+            if (::fdatasync(file->fd) != 0 && errno != EINTR) {
+                Fail(file->name, errno);
+                return;
+            }
+        }
+        if (rawFile && !rawFailed && rawFile->SyncDescriptor() >= 0) {
+            any = true;
+            if (::fdatasync(rawFile->SyncDescriptor()) != 0 && errno != EINTR) {
+                Fail(rawDataPath, errno);
+                return;
+            }
+        }
+        main.dirty = raw.dirty = false;
+        const auto end = SteadyClock::now();
+        lastSync = end;
+        if (!any)
+            return;
+        const double seconds = std::chrono::duration<double>(end - begin).count();
+        std::lock_guard<std::mutex> lock(mutex);
+        ++syncs.count;
+        syncs.seconds += seconds;
+        syncs.longest = std::max(syncs.longest, seconds);
     }
 
     void Write(const Item &item, int64_t droppedSoFar)
     {
-        if (item.kind == Item::kHeader)
+        if (item.kind == Item::kHeader) {
             run = item.settings;
-        line.clear();
-        switch (item.kind) {
-        case Item::kHeader: HeaderText(line); break;
-        case Item::kRow: RowText(item, line); break;
-        case Item::kEnd: EndText(item, droppedSoFar, line); break;
+            headerPending = true;
+            return;
         }
-        if (!WriteAll(fd, line)) {
+        const bool withHeader = headerPending;
+        headerPending = false;
+        const RunRates rates = RatesOf(run, item.kind == Item::kRow ? &item.stats : nullptr);
+        line.clear();
+        if (withHeader)
+            HeaderText(line, rates);
+        if (item.kind == Item::kRow)
+            RowText(item, line);
+        else
+            EndText(item, droppedSoFar, line);
+        if (!main.Write(line)) {
             Fail(path, errno);
             return;
         }
-        if (rawFd < 0)
+        if (rawFile)
+            WriteRawFile(item, withHeader, rates, droppedSoFar);
+        if (raw.fd < 0)
             return;
         line.clear();
-        switch (item.kind) {
-        case Item::kHeader: RawHeaderText(line); break;
-        case Item::kRow: RawRowsText(item, line); break;
-        case Item::kEnd: EndText(item, droppedSoFar, line); break;
-        }
-        if (!WriteAll(rawFd, line))
+        if (withHeader)
+            RawHeaderText(line, rates);
+        if (item.kind == Item::kRow)
+            RawRowsText(item, line);
+        else
+            EndText(item, droppedSoFar, line);
+        if (!raw.Write(line))
             Fail(rawPath, errno);
     }
 
-    void HeaderComment(std::string &out, const char *kind)
+    void WriteRawFile(const Item &item, bool withHeader, const RunRates &rates, int64_t droppedSoFar)
+    {
+        if (rawFailed)
+            return;
+        std::string text;
+        bool ok = true;
+        if (withHeader)
+            ok = rawFile->BeginRun(run, rates, version, &text);
+        if (ok && item.kind == Item::kRow)
+            ok = rawFile->Append(item.stats, item.values, item.valueChannels, item.therm, &text);
+        if (ok && item.kind == Item::kEnd) {
+            std::string outcome;
+            EndOutcome(item, droppedSoFar, outcome);
+            ok = rawFile->EndRun(outcome, item.time, &text);
+        }
+        if (!ok) {
+            rawFailed = true;
+            Fail(text.empty() ? "Cannot write the raw value file \"" + rawDataPath + "\"" : text);
+        }
+    }
+
+    void HeaderComment(std::string &out, const char *kind, const RunRates &rates)
     {
         if (format == Format::kJsonLines) {
             out += "{\"type\":\"settings\",\"file\":";
@@ -236,12 +383,24 @@ struct Recorder::Writer {
             out += ",\"autocalibration_mode\":";
             AppendJsonString(out, AutocalibrationText(run.calibrationMode));
             out += ",\"interval\":" + std::to_string(run.interval) + ",\"divider\":" +
-                   std::to_string(run.divider) + ",\"frequency_hz\":";
+                   std::to_string(run.divider) + ",\"word_rate\":";
             if (run.divider > 0)
-                AppendJsonNumber(out, 8000.0 / run.divider);
+                AppendJsonNumber(out, rates.wordRate);
+            else
+                out += "null";
+            out += ",\"frame_length\":";
+            out += rates.frameLength > 0 ? std::to_string(rates.frameLength) : std::string("null");
+            out += ",\"channel_values_per_second\":";
+            if (rates.channelValuesPerSecond > 0)
+                AppendJsonNumber(out, rates.channelValuesPerSecond);
             else
                 out += "null";
             out += std::string(",\"thermometer\":") + (run.thermometer ? "true" : "false");
+            out += ",\"therm_values_per_second\":";
+            if (run.thermometer && rates.frameLength > 0)
+                AppendJsonNumber(out, rates.thermValuesPerSecond);
+            else
+                out += "null";
             out += ",\"channels\":[";
             for (int i = 0; i < ChannelCount(run); ++i) {
                 const ChannelSetting &c = run.channels[std::size_t(i)];
@@ -263,13 +422,14 @@ struct Recorder::Writer {
         out += "# OVIX27 Test ";
         out += kind;
         out += '\n';
-        for (const auto &[name, value] : SettingLines(run, version))
-            out += "# " + name + ": " + value + '\n';
+        // Server texts (the crate serial) are escaped: one line each, UTF-8.
+        for (const auto &[name, value] : SettingLines(run, rates, version))
+            out += "# " + name + ": " + EscapedText(value) + '\n';
     }
 
-    void HeaderText(std::string &out)
+    void HeaderText(std::string &out, const RunRates &rates)
     {
-        HeaderComment(out, "recording");
+        HeaderComment(out, "recording", rates);
         if (format == Format::kJsonLines)
             return;
         out += "time,seconds,block,words";
@@ -281,9 +441,9 @@ struct Recorder::Writer {
         out += ",therm_first,therm_mean\n";
     }
 
-    void RawHeaderText(std::string &out)
+    void RawHeaderText(std::string &out, const RunRates &rates)
     {
-        HeaderComment(out, "raw values");
+        HeaderComment(out, "raw values", rates);
         if (format == Format::kJsonLines)
             return;
         out += "block,frame";
@@ -353,9 +513,6 @@ struct Recorder::Writer {
         out += '\n';
     }
 
-    // CSV: one row per frame (block, frame, each channel's value, and
-    // thermometer value k of the block on frame row k). JSON Lines: one
-    // object per block with the frames as arrays.
     void RawRowsText(const Item &item, std::string &out)
     {
         const int stride = item.valueChannels > 0 ? item.valueChannels : 1;
@@ -403,21 +560,39 @@ struct Recorder::Writer {
         }
     }
 
-    void EndText(const Item &item, int64_t droppedSoFar, std::string &out)
+    void EndOutcome(const Item &item, int64_t droppedSoFar, std::string &outcome)
     {
-        std::string outcome = item.text.empty() ? std::string("ended") : item.text;
+        outcome = item.text.empty() ? std::string("ended") : item.text;
         if (droppedSoFar > 0)
             outcome += "; " + std::to_string(droppedSoFar) + " blocks not recorded (the file fell behind)";
+    }
+
+    void EndText(const Item &item, int64_t droppedSoFar, std::string &out)
+    {
+        std::string outcome;
+        EndOutcome(item, droppedSoFar, outcome);
         if (format == Format::kJsonLines) {
             out += "{\"type\":\"end\",\"time\":\"" + IsoTime(item.time) + "\",\"outcome\":";
             AppendJsonString(out, outcome);
             out += ",\"dropped\":" + std::to_string(droppedSoFar) + "}\n";
             return;
         }
-        out += "# end " + IsoTime(item.time) + ": ";
-        for (const char c : outcome)
-            out += c == '\n' || c == '\r' ? ' ' : c;
-        out += '\n';
+        out += "# end " + IsoTime(item.time) + ": " + EscapedText(outcome) + '\n';
+    }
+
+    void CloseFiles()
+    {
+        for (TextFile *file : {&main, &raw}) {
+            if (file->fd >= 0 && ::close(file->fd) != 0 && errno != EINTR)
+                Fail(file->name, errno);
+            file->fd = -1;
+        }
+        if (rawFile) {
+            std::string text;
+            if (!rawFile->Close(&text) && !rawFailed)
+                Fail(text);
+            rawFile.reset();
+        }
     }
 };
 
@@ -429,66 +604,109 @@ Recorder::~Recorder()
         Close("the recording was abandoned");
 }
 
-bool Recorder::Open(const std::string &path, const RunSettings &settings, const std::string &programVersion,
-                    std::string *error, Format format, const std::string &rawPath)
-{
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int openError = errno;
-    if (fd < 0) {
-        if (IsOpen())
-            Close("the recording was abandoned");
-        writer_ = std::make_unique<Writer>();
-        writer_->failed = true;
-        writer_->error = FileError("Cannot create the recording file", path, openError);
-        if (error)
-            *error = writer_->error;
-        return false;
-    }
-    return Start(fd, path, settings, programVersion, error, format, rawPath);
-}
-
-bool Recorder::OpenDescriptor(int fd, const std::string &name, const RunSettings &settings,
-                              const std::string &programVersion, std::string *error, Format format,
-                              const std::string &rawPath)
-{
-    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    const int dupError = errno;
-    if (copy < 0) {
-        if (IsOpen())
-            Close("the recording was abandoned");
-        writer_ = std::make_unique<Writer>();
-        writer_->failed = true;
-        writer_->error = FileError("Cannot write the recording file", name, dupError);
-        if (error)
-            *error = writer_->error;
-        return false;
-    }
-    return Start(copy, name, settings, programVersion, error, format, rawPath);
-}
-
-bool Recorder::Start(int fd, const std::string &path, const RunSettings &settings,
-                     const std::string &programVersion, std::string *error, Format format,
-                     const std::string &rawPath)
+bool Recorder::OpenFiles(const Files &files, const std::string &programVersion, std::string *error,
+                         OpenProblem *problem)
 {
     if (IsOpen())
         Close("the recording was abandoned");
+    auto fail = [&](const std::string &text, OpenProblem kind) {
+        writer_ = std::make_unique<Writer>();
+        writer_->failed = true;
+        writer_->error = text;
+        if (error)
+            *error = text;
+        if (problem)
+            *problem = kind;
+        return false;
+    };
+    struct Opened {
+        OpenedFile file;
+        std::string path;
+        bool descriptor = false;
+        int role = 0;  // 0 the recording, 1 the raw text, 2 the raw data
+    };
+    std::vector<Opened> opened;
+    auto undo = [&] {
+        for (Opened &o : opened) {
+            if (o.file.created)
+                ::unlink(o.path.c_str());
+            if (o.file.fd >= 0)
+                ::close(o.file.fd);
+        }
+    };
+    for (const Target *target : {&files.main, &files.raw, &files.rawData}) {
+        if (target != &files.main && target->path.empty() && target->fd < 0)
+            continue;
+        if (target == &files.rawData && !files.rawDataMaker)
+            continue;
+        Opened o;
+        o.role = target == &files.main ? 0 : target == &files.raw ? 1 : 2;
+        o.path = target->path;
+        std::string text;
+        if (target->fd >= 0) {
+            o.descriptor = true;
+            o.file.fd = ::fcntl(target->fd, F_DUPFD_CLOEXEC, 0);
+            struct stat st {};
+            if (o.file.fd < 0 || ::fstat(o.file.fd, &st) != 0) {
+                const int e = errno;
+                if (o.file.fd >= 0)
+                    ::close(o.file.fd);
+                undo();
+                return fail(FileError("Cannot write the recording file", target->path, e), OpenProblem::kFile);
+            }
+            o.file.regular = S_ISREG(st.st_mode);
+            o.file.device = st.st_dev;
+            o.file.inode = st.st_ino;
+        } else if (!OpenForWriting(target->path, &target->expected, &o.file, &text)) {
+            undo();
+            return fail(text, OpenProblem::kFile);
+        }
+        opened.push_back(o);
+    }
+    for (std::size_t a = 0; a < opened.size(); ++a) {
+        for (std::size_t b = a + 1; b < opened.size(); ++b) {
+            const OpenedFile &x = opened[a].file, &y = opened[b].file;
+            if (!x.regular || !y.regular || x.device != y.device || x.inode != y.inode)
+                continue;
+            const std::string text = "\"" + opened[a].path + "\" and \"" + opened[b].path +
+                                     "\" are the same file; the recording and each raw value file need one each";
+            undo();
+            return fail(text, OpenProblem::kSameFile);
+        }
+    }
+    // Every check has passed: only now is an existing file cut to zero.
+    for (Opened &o : opened) {
+        if (o.descriptor || !o.file.regular)
+            continue;
+        if (::ftruncate(o.file.fd, 0) != 0) {
+            const std::string text = FileError("Cannot write the recording file", o.path, errno);
+            undo();
+            return fail(text, OpenProblem::kFile);
+        }
+    }
+
     auto w = std::make_unique<Writer>();
-    w->format = format;
-    w->path = path;
-    w->rawPath = rawPath;
+    w->format = files.format;
+    w->path = files.main.path;
     w->version = programVersion;
-    w->fd = fd;
-    if (!rawPath.empty()) {
-        w->rawFd = ::open(rawPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (w->rawFd < 0) {
-            w->error = FileError("Cannot create the raw value file", rawPath, errno);
-            ::close(w->fd);
-            w->fd = -1;
-            if (error)
-                *error = w->error;
-            w->failed = true;
-            writer_ = std::move(w);  // closed, keeping the error for Error()
-            return false;
+    for (Opened &o : opened) {
+        if (o.role == 0) {
+            w->main.Adopt(o.file.fd, o.path);
+        } else if (o.role == 1) {
+            w->rawPath = o.path;
+            w->raw.Adopt(o.file.fd, o.path);
+        } else {
+            w->rawDataPath = o.path;
+            std::string text;
+            const int fd = o.file.fd;
+            o.file.fd = -1;  // the maker's from here
+            w->rawFile = files.rawDataMaker(fd, o.path, &text);
+            if (!w->rawFile) {
+                w->main.fd = w->raw.fd = -1;  // still in `opened`: closed by undo
+                undo();
+                return fail(text.empty() ? "Cannot create the raw value file \"" + o.path + "\"" : text,
+                            OpenProblem::kFile);
+            }
         }
     }
 
@@ -505,6 +723,35 @@ bool Recorder::Start(int fd, const std::string &path, const RunSettings &setting
 
     w->open = true;
     writer_ = std::move(w);
+    if (problem)
+        *problem = OpenProblem::kNone;
+    return true;
+}
+
+bool Recorder::Open(const std::string &path, const RunSettings &settings, const std::string &programVersion,
+                    std::string *error, Format format, const std::string &rawPath)
+{
+    Files files;
+    files.main.path = path;
+    files.raw.path = rawPath;
+    files.format = format;
+    if (!OpenFiles(files, programVersion, error))
+        return false;
+    BeginRun(settings);
+    return true;
+}
+
+bool Recorder::OpenDescriptor(int fd, const std::string &name, const RunSettings &settings,
+                              const std::string &programVersion, std::string *error, Format format,
+                              const std::string &rawPath)
+{
+    Files files;
+    files.main.path = name;
+    files.main.fd = fd;
+    files.raw.path = rawPath;
+    files.format = format;
+    if (!OpenFiles(files, programVersion, error))
+        return false;
     BeginRun(settings);
     return true;
 }
@@ -537,7 +784,7 @@ void Recorder::EndRun(const std::string &outcome)
 void Recorder::Append(const BlockStats &stats, const BlockValues &values)
 {
     Writer *w = writer_.get();
-    if (!w || !w->open)
+    if (!w || !w->open || !w->runOpen)
         return;
     {
         std::lock_guard<std::mutex> lock(w->mutex);
@@ -554,7 +801,7 @@ void Recorder::Append(const BlockStats &stats, const BlockValues &values)
     Writer::Item item;
     item.kind = Writer::Item::kRow;
     item.stats = stats;
-    if (w->rawFd >= 0) {
+    if (w->WantsValues()) {
         if (values.values && values.count > 0)
             item.values.assign(values.values, values.values + values.count);
         if (values.therm && values.thermCount > 0)
@@ -576,11 +823,7 @@ void Recorder::Close(const std::string &outcome)
         w->wake.notify_one();
     }
     w->thread.join();
-    if (::close(w->fd) != 0 && errno != EINTR)
-        w->Fail(w->path, errno);
-    if (w->rawFd >= 0 && ::close(w->rawFd) != 0 && errno != EINTR)
-        w->Fail(w->rawPath, errno);
-    w->fd = w->rawFd = -1;
+    w->CloseFiles();
     // The writer stays, closed, so that Error() still tells how it went.
     w->open = false;
 }
@@ -601,6 +844,22 @@ std::size_t Recorder::Pending() const
         return 0;
     std::lock_guard<std::mutex> lock(writer_->mutex);
     return writer_->queue.size() + (writer_->writing ? 1 : 0);
+}
+
+int Recorder::ErrorNumber() const
+{
+    if (!writer_)
+        return 0;
+    std::lock_guard<std::mutex> lock(writer_->mutex);
+    return writer_->errorNumber;
+}
+
+Recorder::SyncFigures Recorder::Syncs() const
+{
+    if (!writer_)
+        return {};
+    std::lock_guard<std::mutex> lock(writer_->mutex);
+    return writer_->syncs;
 }
 
 }  // namespace ovix

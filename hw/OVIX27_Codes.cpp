@@ -46,6 +46,26 @@ uint8_t ThermFeatures(bool checked) { return checked ? OVIX27_FEATURE_THERM : 0;
 
 int32_t AutocalibrationMode(int index) { return index == 1 ? 2 : 1; }
 
+namespace {
+
+template <typename T, std::size_t N>
+int IndexOf(const std::array<T, N> &table, T code)
+{
+    const auto found = std::find(table.begin(), table.end(), code);
+    return found == table.end() ? 0 : int(found - table.begin());
+}
+
+constexpr std::array<int32_t, 3> kSyncCodes{1, 2, 4};
+constexpr std::array<int32_t, 2> kCalibrationModes{1, 2};
+
+}  // namespace
+
+int ModeIndex(int32_t modeCode) { return IndexOf(kModeCodes, modeCode); }
+int RangeIndex(int32_t rangeCode) { return IndexOf(kRangeCodes, rangeCode); }
+int ChannelItemIndex(int32_t input) { return input >= 0 && input < 16 ? int(input) : 0; }
+int SyncModeIndex(int32_t syncCode) { return IndexOf(kSyncCodes, syncCode); }
+int AutocalibrationIndex(int32_t calibrationMode) { return IndexOf(kCalibrationModes, calibrationMode); }
+
 std::string ModuleEntryText(int slot) { return std::string(kSlotPrefix) + std::to_string(slot); }
 
 std::optional<int> ReadSlotNumber(std::string_view text)

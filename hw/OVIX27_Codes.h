@@ -40,6 +40,15 @@ uint8_t SyncModeCode(std::string_view text);
 uint8_t ThermFeatures(bool checked);  // OVIX27_FEATURE_THERM or 0
 int32_t AutocalibrationMode(int index);  // "Init" 1, "Auto" 2
 
+// The way back, from a code to the list index that gives it, for settings
+// that come from elsewhere than the lists (a test plan): a code that no
+// item gives is index 0, the list's first item.
+int ModeIndex(int32_t modeCode);
+int RangeIndex(int32_t rangeCode);
+int ChannelItemIndex(int32_t input);
+int SyncModeIndex(int32_t syncCode);  // 1 "Internal" 0, 2 "Master" 1, 4 "External (Slave)" 2
+int AutocalibrationIndex(int32_t calibrationMode);  // 1 "Init" 0, 2 "Auto" 1
+
 // "Slot N" for slot N.
 std::string ModuleEntryText(int slot);
 // The decimal number after the first five characters of a module entry;

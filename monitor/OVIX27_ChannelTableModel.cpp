@@ -4,6 +4,7 @@
 
 #include "OVIX27_ChannelColor.h"
 #include "OVIX27_Display.h"
+#include "OVIX27_Format.h"
 
 #include <QBrush>
 #include <QColor>
@@ -14,6 +15,17 @@
 #include <utility>
 
 namespace {
+
+// A text of the shared format with the locale's decimal separator, as every
+// number of the window has it.
+QString Localized(const std::string &text, const QLocale &locale)
+{
+    QString shown = QString::fromStdString(text);
+    const QString point = locale.decimalPoint();
+    if (point != QLatin1String("."))
+        shown.replace(QLatin1Char('.'), point);
+    return shown;
+}
 
 bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
@@ -47,6 +59,9 @@ int RunChannels(const ovix::RunSettings &settings)
 OVIX27_ChannelTableModel::OVIX27_ChannelTableModel(QObject *parent) : QAbstractTableModel(parent)
 {
     settings.channelCount = 0;
+    // As every run begins: channels 1 to 4 picked.
+    for (int i = 0; i < 4; ++i)
+        picked[i] = true;
 }
 
 QString OVIX27_ChannelTableModel::RangeName(int32_t rangeCode)
@@ -61,12 +76,38 @@ void OVIX27_ChannelTableModel::BeginRun(const ovix::RunSettings &runSettings)
     settings = runSettings;
     haveBlock = false;
     stale = false;
+    editable = false;
     stats = ovix::BlockStats{};
     for (int i = 0; i < ovix::kMaxRunChannels; ++i) {
         picked[i] = i < 4;
         textValid[i].fill(false);
     }
     endResetModel();
+}
+
+void OVIX27_ChannelTableModel::ShowSettings(const ovix::RunSettings &next)
+{
+    const auto same = [](const ovix::ChannelSetting &a, const ovix::ChannelSetting &b) {
+        return a.input == b.input && a.modeCode == b.modeCode && a.rangeCode == b.rangeCode;
+    };
+    for (int i = 0; i < ovix::kMaxRunChannels; ++i) {
+        if (i >= RunChannels(settings) || !same(settings.channels[i], next.channels[i]))
+            stats.channels[i] = ovix::ChannelStats{};
+    }
+    editable = true;
+    // The units may change with the modes: every value text formed anew.
+    for (auto &row : textValid)
+        row.fill(false);
+    if (RunChannels(next) != RunChannels(settings)) {
+        beginResetModel();
+        settings = next;
+        endResetModel();
+        return;
+    }
+    settings = next;
+    const int rows = rowCount();
+    if (rows > 0)
+        emit dataChanged(index(0, 0), index(rows - 1, ColumnCount - 1));
 }
 
 void OVIX27_ChannelTableModel::ShowBlock(const ovix::BlockStats &blockStats)
@@ -155,18 +196,39 @@ QString OVIX27_ChannelTableModel::Text(int row, int column) const
 
 QString OVIX27_ChannelTableModel::ValueText(int row, int column) const
 {
+    const ovix::ChannelSetting &channel = settings.channels[row];
     const ovix::ChannelStats &values = stats.channels[row];
     if (!haveBlock || values.count == 0)
         return {};
+    // As an instrument shows them: six significant digits for a value, four
+    // for the spread, each in the prefix that fits.
+    const char *unit = ovix::UnitText(channel.modeCode);
     switch (column) {
-    case FirstColumn: return FormatValue(values.first, locale);
-    case MeanColumn: return FormatValue(values.mean, locale);
-    case MinColumn: return FormatValue(values.min, locale);
-    case MaxColumn: return FormatValue(values.max, locale);
-    case StdDevColumn: return FormatValue(values.stddev, locale);
+    case FirstColumn: return Localized(ovix::InstrumentText(values.first, unit), locale);
+    case MeanColumn: return Localized(ovix::InstrumentText(values.mean, unit), locale);
+    case MinColumn: return Localized(ovix::InstrumentText(values.min, unit), locale);
+    case MaxColumn: return Localized(ovix::InstrumentText(values.max, unit), locale);
+    case StdDevColumn: return Localized(ovix::DeviationText(values.stddev, unit), locale);
     case OverRangeColumn: return QString::number(values.overRange);
     default: return {};
     }
+}
+
+QString OVIX27_ChannelTableModel::FullText(int row, int column) const
+{
+    const ovix::ChannelStats &values = stats.channels[row];
+    if (!haveBlock || values.count == 0)
+        return {};
+    double value = 0;
+    switch (column) {
+    case FirstColumn: value = values.first; break;
+    case MeanColumn: value = values.mean; break;
+    case MinColumn: value = values.min; break;
+    case MaxColumn: value = values.max; break;
+    case StdDevColumn: value = values.stddev; break;
+    default: return {};
+    }
+    return FormatValue(value, locale) + QLatin1Char(' ') + QString::fromUtf8(ovix::UnitText(settings.channels[row].modeCode));
 }
 
 QVariant OVIX27_ChannelTableModel::data(const QModelIndex &index, int role) const
@@ -179,9 +241,19 @@ QVariant OVIX27_ChannelTableModel::data(const QModelIndex &index, int role) cons
     switch (role) {
     case Qt::DisplayRole:
         return column == PickColumn ? QVariant() : QVariant(Text(row, column));
+    case Qt::EditRole:
+        // The list index of the setting, for the editor's list.
+        switch (column) {
+        case InputColumn: return ovix::ChannelItemIndex(settings.channels[row].input);
+        case ModeColumn: return ovix::ModeIndex(settings.channels[row].modeCode);
+        case RangeColumn: return ovix::RangeIndex(settings.channels[row].rangeCode);
+        default: return {};
+        }
     case Qt::ToolTipRole:
-        // The whole number, when a narrow column shows it cut short.
-        return column >= FirstColumn && column <= StdDevColumn ? QVariant(Text(row, column)) : QVariant();
+        if (flags(index) & Qt::ItemIsEditable)
+            return tr("Click to set up channel %1; the next start sends it").arg(row + 1);
+        // The whole number, every digit the block's statistics hold.
+        return column >= FirstColumn && column <= StdDevColumn ? QVariant(FullText(row, column)) : QVariant();
     case Qt::DecorationRole:
         return column == ChannelColumn ? QVariant(ChannelColor(row)) : QVariant();
     case Qt::CheckStateRole:
@@ -209,7 +281,25 @@ QVariant OVIX27_ChannelTableModel::data(const QModelIndex &index, int role) cons
 
 bool OVIX27_ChannelTableModel::setData(const QModelIndex &index, const QVariant &value, int role)
 {
-    if (!index.isValid() || index.column() != PickColumn || role != Qt::CheckStateRole || index.row() >= rowCount())
+    if (!index.isValid() || index.row() >= rowCount())
+        return false;
+    if (role == Qt::EditRole && (flags(index) & Qt::ItemIsEditable)) {
+        const int row = index.row();
+        ovix::ChannelSetting &channel = settings.channels[row];
+        const int item = value.toInt();
+        switch (index.column()) {
+        case InputColumn: channel.input = ovix::ChannelIndex(item); break;
+        case ModeColumn: channel.modeCode = ovix::ModeCode(item); break;
+        default: channel.rangeCode = ovix::RangeCode(item); break;
+        }
+        // The last values were measured with the setting before.
+        stats.channels[row] = ovix::ChannelStats{};
+        textValid[row].fill(false);
+        emit dataChanged(this->index(row, 0), this->index(row, ColumnCount - 1));
+        emit ChannelEdited(row, channel);
+        return true;
+    }
+    if (index.column() != PickColumn || role != Qt::CheckStateRole)
         return false;
     SetPicked(index.row(), value.toInt() == Qt::Checked);
     return true;
@@ -241,5 +331,8 @@ Qt::ItemFlags OVIX27_ChannelTableModel::flags(const QModelIndex &index) const
     Qt::ItemFlags flags = QAbstractTableModel::flags(index);
     if (index.isValid() && index.column() == PickColumn)
         flags |= Qt::ItemIsUserCheckable;
+    const bool setting = index.column() == InputColumn || index.column() == ModeColumn || index.column() == RangeColumn;
+    if (index.isValid() && editable && setting && index.row() >= kFirstEditableChannel && index.row() < rowCount())
+        flags |= Qt::ItemIsEditable;
     return flags;
 }

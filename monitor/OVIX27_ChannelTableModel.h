@@ -36,6 +36,15 @@ public:
     // One row per channel of the run; the values stay empty until the first
     // block. Channels 1 to 4 are picked.
     void BeginRun(const ovix::RunSettings &settings);
+    // No run goes: rows for the channels a start would send, with those
+    // settings; a row whose setting is unchanged keeps the last block's
+    // values. The Input, Mode and Range cells of channels 5 to 16 can be
+    // edited until the next BeginRun.
+    void ShowSettings(const ovix::RunSettings &next);
+    bool IsEditable() const { return editable; }
+    // The first logical channel whose settings the table edits (0-based):
+    // channels 1 to 4 are the window's LCH rows.
+    static constexpr int kFirstEditableChannel = 4;
     // Takes the block's statistics. One dataChanged spans the rows and
     // columns of the cells whose value changed, none is sent when nothing
     // did: a view repaints that span and leaves the rest. A cell's text is
@@ -60,10 +69,14 @@ public:
 
 signals:
     void PickChanged(int channel, bool picked);
+    // The operator changed a setting of channel (0-based) in the table.
+    void ChannelEdited(int channel, const ovix::ChannelSetting &setting);
 
 private:
     QString Text(int row, int column) const;
     QString ValueText(int row, int column) const;
+    // A value with every digit, in the value text format, and its unit.
+    QString FullText(int row, int column) const;
 
     static constexpr int kValueColumns = OverRangeColumn - FirstColumn + 1;
 
@@ -71,6 +84,7 @@ private:
     ovix::BlockStats stats;
     bool haveBlock = false;
     bool stale = false;
+    bool editable = false;
     std::array<bool, ovix::kMaxRunChannels> picked{};
     // The value texts of the latest block, each formed once when first asked for.
     mutable std::array<std::array<QString, kValueColumns>, ovix::kMaxRunChannels> valueTexts;

@@ -4,6 +4,7 @@
 #include "OVIX27_Display.h"
 #include "OVIX27_PlotView.h"
 #include "OVIX27_RecordControl.h"
+#include "OVIX27_SettingDelegate.h"
 #include "OVIX27_ValueDelegate.h"
 
 #include <QFontMetrics>
@@ -23,7 +24,14 @@ OVIX27_DetailsPanel::OVIX27_DetailsPanel(QWidget *parent) : QWidget(parent)
     table->verticalHeader()->hide();
     table->verticalHeader()->setDefaultSectionSize(table->fontMetrics().height() + 4);
     table->setSelectionMode(QAbstractItemView::NoSelection);
-    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    // Only the settings of channels 5 to 16 can be edited, and only while no
+    // run goes (the model says which cells); one click opens the list.
+    table->setEditTriggers(QAbstractItemView::CurrentChanged | QAbstractItemView::DoubleClicked |
+                           QAbstractItemView::EditKeyPressed);
+    auto *settingDelegate = new OVIX27_SettingDelegate(table);
+    for (int column : {OVIX27_ChannelTableModel::InputColumn, OVIX27_ChannelTableModel::ModeColumn,
+                       OVIX27_ChannelTableModel::RangeColumn})
+        table->setItemDelegateForColumn(column, settingDelegate);
     table->setWordWrap(false);
     auto *valueDelegate = new OVIX27_ValueDelegate(table);
     for (int column = OVIX27_ChannelTableModel::FirstColumn; column <= OVIX27_ChannelTableModel::OverRangeColumn; ++column)
@@ -31,11 +39,12 @@ OVIX27_DetailsPanel::OVIX27_DetailsPanel(QWidget *parent) : QWidget(parent)
     QHeaderView *header = table->horizontalHeader();
     header->setMinimumSectionSize(20);
     header->setSectionResizeMode(QHeaderView::Interactive);
-    // Value columns fit 15 digits after leading zeros, a sign and a point;
-    // the others their longest text. The table scrolls sideways.
+    // Value columns fit the longest value as the table shows it (a sign,
+    // six digits, a prefix and the unit); the others their longest text.
+    // The table scrolls sideways.
     const QFontMetrics metrics = table->fontMetrics();
     const int pad = 14;
-    const int valueWidth = metrics.horizontalAdvance(QStringLiteral("-0.00012345678901234")) + pad;
+    const int valueWidth = metrics.horizontalAdvance(QStringLiteral("\u2212888.888 m\u03A9")) + pad;
     const struct {
         int column;
         int width;
@@ -64,6 +73,14 @@ OVIX27_DetailsPanel::OVIX27_DetailsPanel(QWidget *parent) : QWidget(parent)
     thermLabel = new QLabel;
     thermLabel->setObjectName(QStringLiteral("ThermometerLabel"));
 
+    // The smallest the table and the plot get before the panel scrolls: the
+    // header and three rows; the plot's value axis title whole beside its
+    // axis, with the tick labels and the time axis under it.
+    table->setMinimumHeight(table->horizontalHeader()->sizeHint().height() + 3 * table->verticalHeader()->defaultSectionSize() +
+                            2 * table->frameWidth());
+    const QFontMetrics plotMetrics(plot->font());
+    plot->setMinimumHeight(plotMetrics.horizontalAdvance(QStringLiteral("Block mean, V / Ω")) + 5 * plotMetrics.height() + 24);
+
     auto *splitter = new QSplitter(Qt::Vertical);
     splitter->addWidget(table);
     splitter->addWidget(plot);
@@ -80,6 +97,7 @@ OVIX27_DetailsPanel::OVIX27_DetailsPanel(QWidget *parent) : QWidget(parent)
     layout->addLayout(bottom);
 
     connect(model, &OVIX27_ChannelTableModel::PickChanged, plot, &OVIX27_PlotView::SetPicked);
+    connect(model, &OVIX27_ChannelTableModel::ChannelEdited, this, &OVIX27_DetailsPanel::ChannelEdited);
     connect(record, &OVIX27_RecordControl::RecordingFailed, this, &OVIX27_DetailsPanel::RecordingFailed);
     // The record control asks through the panel's hooks, so that they can be
     // set (or replaced) at any time.
@@ -98,6 +116,11 @@ void OVIX27_DetailsPanel::BeginRun(const ovix::RunSettings &settings)
     record->BeginRun(settings);
     thermometer = settings.thermometer;
     thermLabel->setText(thermometer ? tr("Thermometer: –") : QString());
+}
+
+void OVIX27_DetailsPanel::ShowSettings(const ovix::RunSettings &next)
+{
+    model->ShowSettings(next);
 }
 
 void OVIX27_DetailsPanel::ShowBlock(const ovix::BlockStats &stats, const ovix::BlockValues &values)

@@ -28,6 +28,9 @@ public:
     // Rows for the run's channels, the plot emptied, the recording's section
     // begun (the file opened for the first run after Record was checked).
     void BeginRun(const ovix::RunSettings &settings);
+    // No run goes: the table shows the channels and settings the next start
+    // sends, and channels 5 to 16 can be set up in it (ChannelEdited).
+    void ShowSettings(const ovix::RunSettings &next);
     // Window thread, inside the worker's blocking display call: updates the
     // table and the plot data and queues the recording's row. Never waits
     // for the disk, never opens a box; a recording error is shown from the
@@ -55,6 +58,8 @@ public:
 
 signals:
     void RecordingFailed(const QString &text);
+    // The operator set up channel (0-based, 4 to 15) in the table.
+    void ChannelEdited(int channel, const ovix::ChannelSetting &setting);
 
 private:
     OVIX27_ChannelTableModel *model = nullptr;

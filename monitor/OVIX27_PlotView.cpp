@@ -1,5 +1,6 @@
 #include "OVIX27_PlotView.h"
 
+#include "OVIX27_AxisTicker.h"
 #include "OVIX27_ChannelColor.h"
 
 #include <QTabWidget>
@@ -25,6 +26,8 @@ void SetUpPlot(QCustomPlot *plot)
     plot->legend->setVisible(false);
     // The plot fills all of itself: what lies beneath need not be painted first.
     plot->setAttribute(Qt::WA_OpaquePaintEvent);
+    // Values in the unit's prefix that fits the axis, as the table shows them.
+    plot->yAxis->setTicker(QSharedPointer<OVIX27_AxisTicker>::create());
 }
 
 }  // namespace
@@ -297,6 +300,10 @@ void OVIX27_PlotView::UpdateValueLabels()
             ohms = true;
     }
     const QString unit = volts && ohms ? QStringLiteral("V / Ω") : ohms ? QStringLiteral("Ω") : QStringLiteral("V");
+    for (QCustomPlot *plot : {trendPlot, blockPlot}) {
+        if (auto ticker = plot->yAxis->ticker().dynamicCast<OVIX27_AxisTicker>())
+            ticker->SetUnit(volts && ohms ? QString() : ohms ? QStringLiteral("Ω") : QStringLiteral("V"));
+    }
     trendPlot->xAxis->setLabel(tr("Time since start, s"));
     trendPlot->yAxis->setLabel(tr("Block mean, %1").arg(unit));
     blockPlot->xAxis->setLabel(tr("Time in block, ms"));

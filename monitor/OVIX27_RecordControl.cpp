@@ -3,10 +3,12 @@
 #include "OVIX27_SaveDialog.h"
 
 #include "OVIX27_Display.h"
+#include "OVIX27_Hdf5RawFile.h"
 #include "OVIX27_Recorder.h"
 #include "OVIX27_Text.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
@@ -29,6 +31,13 @@ OVIX27_RecordControl::OVIX27_RecordControl(QWidget *parent) : QWidget(parent)
     recordButton->setCheckable(true);
     rawBox = new QCheckBox(tr("Raw values"), this);
     rawBox->setObjectName(QStringLiteral("RawValuesBox"));
+    rawFormat = new QComboBox(this);
+    rawFormat->setObjectName(QStringLiteral("RawFormatBox"));
+    rawFormat->addItem(tr("CSV"));
+    rawFormat->addItem(tr("HDF5"));
+    rawFormat->setToolTip(tr("The raw values as CSV text, or as HDF5 (smaller, faster to read, readable while written)"));
+    rawFormat->setEnabled(false);
+    connect(rawBox, &QCheckBox::toggled, this, [this](bool on) { rawFormat->setEnabled(on && rawBox->isEnabled()); });
     statusLabel = new QLabel(tr("Not recording"), this);
     statusLabel->setObjectName(QStringLiteral("RecordStatus"));
     statusLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -37,9 +46,20 @@ OVIX27_RecordControl::OVIX27_RecordControl(QWidget *parent) : QWidget(parent)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(recordButton);
     layout->addWidget(rawBox);
+    layout->addWidget(rawFormat);
     layout->addWidget(statusLabel, 1);
-    AskFileName = [](QWidget *dialogParent, const QString &proposed) {
-        return OVIX27_SaveDialog::Ask(dialogParent, proposed);
+    // The dialog checks the recording and its raw file, asks before either
+    // is replaced and opens them when the operator confirms.
+    AskFileName = [this](QWidget *dialogParent, const QString &proposed) {
+        return OVIX27_SaveDialog::Ask(
+            dialogParent, proposed,
+            [this](const QString &chosen) {
+                return rawBox->isChecked() ? QStringList{RawPathFor(chosen, rawFormat->currentIndex() == 1)}
+                                           : QStringList{};
+            },
+            [this](const QString &chosen, const std::vector<ovix::PathCheck> &checks) {
+                return OpenFiles(chosen, checks);
+            });
     };
     connect(recordButton, &QPushButton::toggled, this, &OVIX27_RecordControl::RecordToggled);
 }
@@ -61,17 +81,17 @@ QString OVIX27_RecordControl::ProposedName(const QString &crate, int slot, const
     return QStringLiteral("%1_slot%2_%3.csv").arg(name).arg(slot).arg(start.toString(QStringLiteral("yyyy-MM-ddTHH-mm-ss")));
 }
 
-QString OVIX27_RecordControl::RawPathFor(const QString &filePath)
+QString OVIX27_RecordControl::RawPathFor(const QString &filePath, bool hdf5)
 {
     QString base = filePath;
     if (base.endsWith(QStringLiteral(".csv"), Qt::CaseInsensitive))
         base.chop(4);
-    return base + QStringLiteral(".raw.csv");
+    return base + (hdf5 ? QStringLiteral(".raw.h5") : QStringLiteral(".raw.csv"));
 }
 
 QString OVIX27_RecordControl::RawFilePath() const
 {
-    return rawBox->isChecked() && !path.isEmpty() ? RawPathFor(path) : QString();
+    return rawBox->isChecked() && !path.isEmpty() ? RawPathFor(path, rawFormat->currentIndex() == 1) : QString();
 }
 
 bool OVIX27_RecordControl::IsRecording() const
@@ -96,6 +116,7 @@ void OVIX27_RecordControl::RecordToggled(bool checked)
         CloseFile(QStringLiteral("recording stopped by the operator"));
         path.clear();
         rawBox->setEnabled(true);
+        rawFormat->setEnabled(rawBox->isChecked());
         if (!failed)
             SetStatus(tr("Not recording"));
         return;
@@ -111,29 +132,63 @@ void OVIX27_RecordControl::RecordToggled(bool checked)
     const QString proposed = QDir(folder).filePath(ProposedName(crate, slot, start));
     const QString chosen = AskFileName ? AskFileName(this, proposed) : QString();
     if (chosen.isEmpty()) {
+        // Cancelled: a file the dialog opened before (it cannot have) is closed.
+        CloseFile(QStringLiteral("recording cancelled"));
         Uncheck();
         SetStatus(tr("Not recording"));
         return;
     }
+    // The dialog opened the files when the operator confirmed them; a
+    // replaced AskFileName (tests) leaves that to here.
+    if (!recorder || !recorder->IsOpen() || openedPath != chosen) {
+        const QString problem = OpenFiles(chosen, {});
+        if (!problem.isEmpty()) {
+            Fail(problem);
+            return;
+        }
+    }
     path = chosen;
     lastDirectory = QFileInfo(path).absolutePath();
     rawBox->setEnabled(false);
-    if (runActive)
-        OpenFile(runSettings);
-    else
+    rawFormat->setEnabled(false);
+    if (runActive) {
+        recorder->BeginRun(runSettings);
+        ShowRecording();
+    } else {
         SetStatus(tr("Recording to %1 from the next run").arg(QDir::toNativeSeparators(path)));
+    }
 }
 
-void OVIX27_RecordControl::OpenFile(const ovix::RunSettings &settings)
+QString OVIX27_RecordControl::OpenFiles(const QString &filePath, const std::vector<ovix::PathCheck> &checks)
 {
+    CloseFile(QStringLiteral("the recording was abandoned"));
     recorder = std::make_unique<ovix::Recorder>();
-    std::string error;
-    const QString rawPath = RawFilePath();
-    if (!recorder->Open(QFile::encodeName(path).toStdString(), settings, ovix::ProgramVersion(), &error,
-                        ovix::Recorder::Format::kCsv, QFile::encodeName(rawPath).toStdString())) {
-        Fail(QString::fromStdString(error));
-        return;
+    ovix::Recorder::Files files;
+    files.main.path = QFile::encodeName(filePath).toStdString();
+    if (!checks.empty())
+        files.main.expected = checks[0];
+    if (rawBox->isChecked()) {
+        const bool hdf5 = rawFormat->currentIndex() == 1;
+        ovix::Recorder::Target &raw = hdf5 ? files.rawData : files.raw;
+        raw.path = QFile::encodeName(RawPathFor(filePath, hdf5)).toStdString();
+        if (checks.size() > 1)
+            raw.expected = checks[1];
+        if (hdf5)
+            files.rawDataMaker = ovix::MakeHdf5RawFile;
     }
+    std::string error;
+    if (!recorder->OpenFiles(files, ovix::ProgramVersion(), &error)) {
+        recorder.reset();
+        openedPath.clear();
+        return QString::fromStdString(error);
+    }
+    openedPath = filePath;
+    return {};
+}
+
+void OVIX27_RecordControl::ShowRecording()
+{
+    const QString rawPath = RawFilePath();
     SetStatus(rawPath.isEmpty() ? tr("Recording to %1").arg(QDir::toNativeSeparators(path))
                                 : tr("Recording to %1 and %2")
                                       .arg(QDir::toNativeSeparators(path), QFileInfo(rawPath).fileName()));
@@ -148,6 +203,7 @@ void OVIX27_RecordControl::CloseFile(const QString &outcome)
         recorder->Close(outcome.toStdString());
     const std::string error = recorder->Error();
     recorder.reset();
+    openedPath.clear();
     if (!error.empty() && !failed)
         Fail(QString::fromStdString(error));
 }
@@ -156,12 +212,10 @@ void OVIX27_RecordControl::BeginRun(const ovix::RunSettings &settings)
 {
     runSettings = settings;
     runActive = true;
-    if (!recordButton->isChecked() || path.isEmpty() || failed)
+    if (!recordButton->isChecked() || path.isEmpty() || failed || !IsRecording())
         return;
-    if (IsRecording())
-        recorder->BeginRun(settings);
-    else
-        OpenFile(settings);
+    recorder->BeginRun(settings);
+    ShowRecording();
 }
 
 void OVIX27_RecordControl::Append(const ovix::BlockStats &stats, const ovix::BlockValues &values)
@@ -192,6 +246,7 @@ void OVIX27_RecordControl::Uncheck()
     const QSignalBlocker blocker(recordButton);
     recordButton->setChecked(false);
     rawBox->setEnabled(true);
+    rawFormat->setEnabled(rawBox->isChecked());
 }
 
 void OVIX27_RecordControl::Fail(const QString &text)

@@ -3,7 +3,8 @@
 # under Xvfb: docs/window-run.png (a run, four channels and the
 # thermometer), docs/window-stopping.png (a stop that the server is slow to
 # answer), docs/window-error.png (the box of a run whose connection dropped)
-# and docs/window-details.png (the details panel during a 16-channel run).
+# and docs/window-details.png (the details panel during a 16-channel run,
+# on a 1280 x 800 screen under openbox).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 if [ -z "${OVIX_IN_XVFB:-}" ]; then
@@ -75,12 +76,12 @@ convert "$OVIX_ROOT/docs/window-error-full.png" -crop 760x420+212+279 +repage "$
 rm -f "$OVIX_ROOT/docs/window-error-full.png"
 keys Return
 
-open_window
-at 100 187; keys ctrl+a 1 6                            # Ch Cnt: 16
-at 232 186                                           # Thermometer
-at 116 306; keys End Return                          # LCH4: input 16, the sine
-at 635 148                                           # Details
-sleep 0.5
-at 61 148
-sleep 4.5
-shot_window window-details.png
+# The details on a screen of 1280 x 800 under openbox, 16 channels running:
+# the whole screen, as the operator sees it there.
+kill $app $sim 2>/dev/null || true
+wait 2>/dev/null || true
+app= sim=
+xvfb-run -a -s "-screen 0 1280x800x24" env SHOT="$OVIX_ROOT/docs/window-details.png" \
+  bash "$OVIX_ROOT/tests/e2e/screen.sh" "$OVIX_ROOT/build/app/ovix27-test" \
+  "$OVIX_ROOT/build/standin/crate-sim/ovix-crate-sim" "$OVIX_ROOT/build/tests/e2e/x11-close" 1280 800
+echo "wrote docs/window-details.png"

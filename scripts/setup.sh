@@ -12,10 +12,11 @@ OVIX_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth fonts-dejavu-core fonts-liberation2
   clang-14 libclang-rt-14-dev
-  libx11-dev xdotool imagemagick procps
+  libx11-dev xdotool x11-utils imagemagick procps
   iproute2 binutils dpkg-dev file lintian desktop-file-utils librsvg2-bin
   locales openbox qt6-charts-dev libqt6opengl6-dev libqcustomplot-dev libxcb1-dev
   valgrind python3
+  libhdf5-dev hdf5-tools python3-h5py python3-numpy python3-pandas
 )
 
 ovix_install_packages() {

@@ -4,13 +4,20 @@
 
 #include <QApplication>
 #include <QGuiApplication>
+
+// Built only where Qt has its X11 platform and the xcb headers are there
+// (OVIX27_WITH_XCB); elsewhere the watch is idle.
+#if QT_CONFIG(xcb) && defined(OVIX27_WITH_XCB)
+#define OVIX27_CLOSE_WATCH_XCB 1
 #include <QtGui/qguiapplication_platform.h>
 
 #include <xcb/xcb.h>
 
 #include <cstdlib>
 #include <cstring>
+#endif
 
+#ifdef OVIX27_CLOSE_WATCH_XCB
 namespace {
 
 uint32_t InternAtom(xcb_connection_t *connection, const char *name)
@@ -25,9 +32,11 @@ uint32_t InternAtom(xcb_connection_t *connection, const char *name)
 }
 
 }  // namespace
+#endif
 
 OVIX27_CloseWatch::OVIX27_CloseWatch(TOVIX27TestForm *form) : QObject(form), form_(form)
 {
+#ifdef OVIX27_CLOSE_WATCH_XCB
     auto *x11 = qApp ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
     if (!x11 || !x11->connection())
         return;
@@ -35,6 +44,7 @@ OVIX27_CloseWatch::OVIX27_CloseWatch(TOVIX27TestForm *form) : QObject(form), for
     deleteWindow_ = InternAtom(x11->connection(), "WM_DELETE_WINDOW");
     if (protocols_ && deleteWindow_)
         QCoreApplication::instance()->installNativeEventFilter(this);
+#endif
 }
 
 OVIX27_CloseWatch::~OVIX27_CloseWatch()
@@ -45,9 +55,23 @@ OVIX27_CloseWatch::~OVIX27_CloseWatch()
 
 bool OVIX27_CloseWatch::nativeEventFilter(const QByteArray &eventType, void *message, qintptr *)
 {
+#ifndef OVIX27_CLOSE_WATCH_XCB
+    Q_UNUSED(eventType);
+    Q_UNUSED(message);
+    return false;
+#else
     if (eventType != "xcb_generic_event_t" || !message)
         return false;
     const auto *event = static_cast<const xcb_generic_event_t *>(message);
+    if ((event->response_type & 0x7f) == XCB_DESTROY_NOTIFY) {
+        // Another client destroyed the window (no close request came first):
+        // the run is stopped and the module closed as a close does, then the
+        // program ends. Qt goes on with the event as well.
+        const auto *destroyed = static_cast<const xcb_destroy_notify_event_t *>(message);
+        if (form_->internalWinId() && destroyed->window == uint32_t(form_->internalWinId()))
+            form_->WindowDestroyed();
+        return false;
+    }
     if ((event->response_type & 0x7f) != XCB_CLIENT_MESSAGE)
         return false;
     const auto *client = static_cast<const xcb_client_message_event_t *>(message);
@@ -61,4 +85,5 @@ bool OVIX27_CloseWatch::nativeEventFilter(const QByteArray &eventType, void *mes
         return false;
     form_->RequestClose();
     return true;
+#endif
 }

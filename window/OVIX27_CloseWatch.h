@@ -1,8 +1,11 @@
+// Ends the program as a close does when another X client destroys the test
+// window (no close request comes then), and no box opens after it.
 // Catches the window manager's close request for the test window while a
 // modal box blocks it. Qt drops such a request, so a close made while the
 // worker's error box or a discovery box is open would be lost; the watch
 // hands it to the window, which closes itself once the box and the run are
-// over. Only the X11 platform delivers these; elsewhere the watch is idle.
+// over. Only the X11 platform delivers these; elsewhere, and in a build
+// without xcb, the watch is idle.
 #pragma once
 
 #include <QAbstractNativeEventFilter>

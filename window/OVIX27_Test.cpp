@@ -19,6 +19,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QShortcut>
 #include <QSpinBox>
 #include <QHeaderView>
@@ -27,6 +28,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 #include <string_view>
 
@@ -54,7 +56,8 @@ Control *Place(Control *control, const char *name, int left, int top, int width,
     return control;
 }
 
-// Labels take their place from the table and their size from their text.
+// A label stands where the window's design puts it and is as large as its
+// text.
 QLabel *MakeLabel(QWidget *parent, const QString &name, const QString &text, int left, int top)
 {
     auto *label = new QLabel(text, parent);
@@ -83,9 +86,9 @@ QSpinBox *MakeSpin(QWidget *parent, const char *name, int left, int top, int wid
     return spin;
 }
 
-// A display-only field: disabled, as the table has it, but drawn in the
-// normal text colour on a light field, and always showing its first
-// character when the text is longer than the field.
+// A display-only field: disabled, so that no click or key edits it, but
+// drawn in the normal text colour on a light field, and always showing its
+// first character when the text is longer than the field.
 QLineEdit *MakeDisplay(QWidget *parent, const QString &name, int left, int top, int width, const QString &text)
 {
     auto *edit = new QLineEdit(text, parent);
@@ -146,8 +149,8 @@ TOVIX27TestForm::TOVIX27TestForm(QWidget *parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("OVIX27TestForm"));
     setWindowTitle(QStringLiteral("OVIX27 Test"));
-    // "MS Sans Serif" 8 pt is not at hand; Liberation Sans at the same pixel
-    // height keeps the captions within the table's boxes.
+    // An 11-pixel sans serif: every caption fits the box its control has in
+    // the window's design (the layout test holds positions and sizes).
     QFont font(QStringLiteral("Liberation Sans"));
     font.setPixelSize(11);
     setFont(font);
@@ -245,6 +248,21 @@ void TOVIX27TestForm::CreateControls()
     connect(FreqDividerSpin, &QSpinBox::valueChanged, this, [this] { FreqDividerSpinChange(FreqDividerSpin); });
     connect(StartButton, &QPushButton::clicked, this, [this] { RunHandler([this] { StartButtonClick(StartButton); }); });
     connect(StopButton, &QPushButton::clicked, this, [this] { StopButtonClick(StopButton); });
+
+    // Every setting: marked when changed during a run, followed by the
+    // details table otherwise.
+    const auto changed = [this] { SettingsChanged(); };
+    for (QComboBox *box : {SyncModeBox, AutocbrModeBox})
+        connect(box, &QComboBox::currentIndexChanged, this, changed);
+    for (QSpinBox *spin : {IntervalSpin, FreqDividerSpin, LChCntEdit})
+        connect(spin, &QSpinBox::valueChanged, this, changed);
+    connect(ThermCheckBox, &QCheckBox::toggled, this, changed);
+    for (const ResultRow &row : Rows) {
+        for (QComboBox *box : {row.ChannelBox, row.ModeBox, row.GainBox})
+            connect(box, &QComboBox::currentIndexChanged, this, changed);
+    }
+    for (QPushButton *button : {FindOvixButton, StartButton, StopButton, DetailsButton})
+        button->installEventFilter(this);
 
     // F5 starts, Shift+F5 and Escape stop, wherever the focus is.
     auto press = [this](const QKeySequence &keys, QPushButton *button) {
@@ -345,11 +363,11 @@ void TOVIX27TestForm::FindOvixButtonClick(QObject *)
     busy.Done();
 
     if (status != 0) {
-        Discovery = QStringLiteral("The crate search failed: %1").arg(QString::fromStdString(ovix::StatusText(status)));
+        SetDiscovery(QStringLiteral("The crate search failed: %1").arg(QString::fromStdString(ovix::StatusText(status))), true);
         UpdateStatus();
         ShowStatus(status, QStringLiteral("OVIX_Crates Error"));
     } else if (CratesBox->count() == 0) {
-        Discovery = QStringLiteral("The crate server knows no crate.");
+        SetDiscovery(QStringLiteral("The crate server knows no crate."));
     }
 
     if (CratesBox->count() > 0) {
@@ -392,14 +410,15 @@ void TOVIX27TestForm::CratesBoxChange(QObject *)
     const int crates = CratesBox->count();
     const QString found = crates == 1 ? QStringLiteral("1 crate") : QStringLiteral("%1 crates").arg(crates);
     if (status != 0) {
-        Discovery = QStringLiteral("The slots of crate %1 could not be read: %2")
-                        .arg(CrateText, QString::fromStdString(ovix::StatusText(status)));
+        SetDiscovery(QStringLiteral("The slots of crate %1 could not be read: %2")
+                         .arg(CrateText, QString::fromStdString(ovix::StatusText(status))),
+                     true);
         UpdateStatus();
         ShowStatus(status, QStringLiteral("OVIX_GetCrateModules Error"));
     } else if (ModulesBox->count() == 0) {
-        Discovery = QStringLiteral("%1 found; crate %2 holds no OVIX27.").arg(found, CrateText);
+        SetDiscovery(QStringLiteral("%1 found; crate %2 holds no OVIX27.").arg(found, CrateText));
     } else {
-        Discovery = QStringLiteral("%1 found; crate %2 holds %3 OVIX27.").arg(found, CrateText).arg(ModulesBox->count());
+        SetDiscovery(QStringLiteral("%1 found; crate %2 holds %3 OVIX27.").arg(found, CrateText).arg(ModulesBox->count()));
     }
 
     if (ModulesBox->count() > 0) {
@@ -420,13 +439,66 @@ void TOVIX27TestForm::FreqDividerSpinChange(QObject *)
 
 LogicalChannel TOVIX27TestForm::BuildLogicalChannel(int Index)
 {
-    if (Index < 0 || Index >= kRowCount)
+    if (Index < 0 || Index >= ovix::kMaxRunChannels)
         return OVIX27_CreateLChannel(0, 0, 0);
+    const ovix::ChannelSetting channel = ChannelSettingAt(Index);
+    return OVIX27_CreateLChannel(channel.modeCode, channel.input, channel.rangeCode);
+}
+
+ovix::ChannelSetting TOVIX27TestForm::ChannelSettingAt(int Index) const
+{
+    if (Index < 0 || Index >= ovix::kMaxRunChannels)
+        return {};
+    if (Index >= kRowCount)
+        return HeldChannels[std::size_t(Index)];
     const ResultRow &row = Rows[std::size_t(Index)];
-    const int32_t mode = ovix::ModeCode(row.ModeBox->currentIndex());
-    const int32_t channel = ovix::ChannelIndex(row.ChannelBox->currentIndex());
-    const int32_t range = ovix::RangeCode(row.GainBox->currentIndex());
-    return OVIX27_CreateLChannel(mode, channel, range);
+    return {ovix::ChannelIndex(row.ChannelBox->currentIndex()), ovix::ModeCode(row.ModeBox->currentIndex()),
+            ovix::RangeCode(row.GainBox->currentIndex())};
+}
+
+ovix::RunSettings TOVIX27TestForm::CurrentSettings() const
+{
+    ovix::RunSettings settings;
+    settings.crate = CratesBox->currentIndex() >= 0 ? CratesBox->currentText().toLatin1().left(OVIX_SERIAL_SIZE - 1).toStdString()
+                                                    : std::string();
+    const QByteArray entry = ModulesBox->currentIndex() >= 0 ? ModulesBox->currentText().toLatin1() : QByteArray();
+    settings.slot = ovix::ReadSlotNumber(std::string_view(entry.constData(), std::size_t(entry.size()))).value_or(0);
+    settings.channelCount = LChCntEdit->value();
+    for (int i = 0; i < ovix::kMaxRunChannels; ++i)
+        settings.channels[std::size_t(i)] = ChannelSettingAt(i);
+    settings.syncCode = ovix::SyncModeCode(SyncModeBox->currentText().toStdString());
+    settings.calibrationMode = ovix::AutocalibrationMode(AutocbrModeBox->currentIndex());
+    settings.interval = IntervalSpin->value();
+    settings.divider = FreqDividerSpin->value();
+    settings.thermometer = ThermCheckBox->isChecked();
+    return settings;
+}
+
+void TOVIX27TestForm::ApplySettings(const ovix::RunSettings &settings)
+{
+    // Each control's own change signal runs as the operator's change would
+    // (the frequency field, the details table, the run's marking); the held
+    // channels are set first, so that those see the new settings.
+    for (int i = kRowCount; i < ovix::kMaxRunChannels; ++i) {
+        const ovix::ChannelSetting &c = settings.channels[std::size_t(i)];
+        HeldChannels[std::size_t(i)] = {ovix::ChannelIndex(ovix::ChannelItemIndex(c.input)),
+                                        ovix::ModeCode(ovix::ModeIndex(c.modeCode)),
+                                        ovix::RangeCode(ovix::RangeIndex(c.rangeCode))};
+    }
+    for (int i = 0; i < kRowCount; ++i) {
+        const ovix::ChannelSetting &c = settings.channels[std::size_t(i)];
+        ResultRow &row = Rows[std::size_t(i)];
+        row.ChannelBox->setCurrentIndex(ovix::ChannelItemIndex(c.input));
+        row.ModeBox->setCurrentIndex(ovix::ModeIndex(c.modeCode));
+        row.GainBox->setCurrentIndex(ovix::RangeIndex(c.rangeCode));
+    }
+    LChCntEdit->setValue(settings.channelCount);
+    SyncModeBox->setCurrentIndex(ovix::SyncModeIndex(settings.syncCode));
+    AutocbrModeBox->setCurrentIndex(ovix::AutocalibrationIndex(settings.calibrationMode));
+    IntervalSpin->setValue(settings.interval);
+    FreqDividerSpin->setValue(settings.divider);
+    ThermCheckBox->setChecked(settings.thermometer);
+    SettingsChanged();
 }
 
 void TOVIX27TestForm::StartButtonClick(QObject *)
@@ -444,11 +516,11 @@ void TOVIX27TestForm::StartButtonClick(QObject *)
     const auto slot = selected >= 0 ? ovix::ReadSlotNumber(std::string_view(entry.constData(), std::size_t(entry.size())))
                                     : std::nullopt;
     if (!slot) {
-        ShowMessage(this,
-                    selected < 0 ? QStringLiteral("No OVIX27 module is selected.")
-                                 : QStringLiteral("The module entry \"%1\" names no slot from 1 to 16.")
-                                       .arg(QString::fromLatin1(entry)),
-                    QStringLiteral("OVIX27_Error"));
+        const QString why = selected < 0 ? QStringLiteral("No OVIX27 module is selected.")
+                                         : QStringLiteral("The module entry \"%1\" names no slot from 1 to 16.")
+                                               .arg(QString::fromLatin1(entry));
+        NoteAction(QStringLiteral("The start failed: %1").arg(why), true);
+        ShowMessage(this, why, QStringLiteral("OVIX27_Error"));
         SetRunButtons(false);
         EnableStartIfReady();
         return;
@@ -481,12 +553,8 @@ void TOVIX27TestForm::StartButtonClick(QObject *)
         settings.crate = serial.toStdString();
         settings.slot = *slot;
         settings.channelCount = count;
-        for (int i = 0; i < count && i < kRowCount; ++i) {
-            const ResultRow &row = Rows[std::size_t(i)];
-            settings.channels[std::size_t(i)] = {ovix::ChannelIndex(row.ChannelBox->currentIndex()),
-                                                 ovix::ModeCode(row.ModeBox->currentIndex()),
-                                                 ovix::RangeCode(row.GainBox->currentIndex())};
-        }
+        for (int i = 0; i < count && i < ovix::kMaxRunChannels; ++i)
+            settings.channels[std::size_t(i)] = ChannelSettingAt(i);
         settings.syncCode = ModuleDescriptor.SyncMode;
         settings.calibrationMode = ovix::AutocalibrationMode(AutocbrModeBox->currentIndex());
         settings.interval = ModuleDescriptor.Interval;
@@ -512,6 +580,8 @@ void TOVIX27TestForm::StartButtonClick(QObject *)
 
         Panel()->BeginRun(settings);
         RecordingNote.clear();
+        RunNote.clear();
+        SettingsDiffer = false;
         Run = RunView{};
         Run.active = true;
         Run.crate = crateText;
@@ -537,7 +607,13 @@ void TOVIX27TestForm::StartButtonClick(QObject *)
     // A failed read or send leaves no open binding behind.
     if (opened)
         OVIX27_Close(&ModuleDescriptor);
-    ShowStatus(status, QStringLiteral("OVIX27_Error"));
+    const QString why = QString::fromStdString(ovix::StatusText(status));
+    NoteAction(QStringLiteral("crate %1, slot %2: the start failed: %3")
+                   .arg(crateText.isEmpty() ? QStringLiteral("(none)") : crateText)
+                   .arg(*slot)
+                   .arg(why),
+               true);
+    ShowMessage(this, why, QStringLiteral("OVIX27_Error"));
     SetRunButtons(false);
     EnableStartIfReady();
     StartButton->setFocus();
@@ -556,14 +632,24 @@ void TOVIX27TestForm::OnWorkerTerminate(QObject *Sender)
     if (worker && Run.active) {
         const QString duration = Seconds(Run.sinceStart.elapsed());
         const QString blocks = Run.blocks == 1 ? QStringLiteral("1 block") : QStringLiteral("%1 blocks").arg(Run.blocks);
-        Run.outcome = worker->GetState() == ovix27_ProcessThread::StateFailed
-                          ? QStringLiteral("failed after %1 s, %2: %3").arg(duration, blocks, worker->Outcome())
-                          : QStringLiteral("ended by Stop after %1 s, %2.").arg(duration, blocks);
+        const bool failed = worker->GetState() == ovix27_ProcessThread::StateFailed;
+        Run.outcome = failed ? QStringLiteral("failed after %1 s, %2: %3").arg(duration, blocks, worker->Outcome())
+                             : QStringLiteral("ended by Stop after %1 s, %2.").arg(duration, blocks);
+        // A run that brought nothing says so, here and in the recording.
+        if (!failed && Run.blocks == 0)
+            Run.outcome = QStringLiteral("ended by Stop after %1 s, %2: no data came in %1 s.").arg(duration, blocks);
+        LastNote = QStringLiteral("%1: %2").arg(RunName(), Run.outcome);
+        LastNoteWarning = failed || Run.blocks == 0;
     }
     if (Run.active && DetailsPanel)
         DetailsPanel->EndRun(Run.outcome);
     Run.active = false;
     Run.stopping = false;
+    RunNote.clear();
+    SettingsDiffer = false;
+    // The table shows the next start's settings again, to be set up.
+    if (DetailsPanel)
+        DetailsPanel->ShowSettings(CurrentSettings());
     StatusTimer->stop();
     SetStale(false);
     UpdateStatus();
@@ -615,6 +701,13 @@ void TOVIX27TestForm::RequestClose()
         CarryOutRequestedClose();
 }
 
+void TOVIX27TestForm::WindowDestroyed()
+{
+    // Read by ShowMessage: a box for a window that is gone is not shown.
+    setProperty(kWindowGoneProperty, true);
+    RequestClose();
+}
+
 void TOVIX27TestForm::CarryOutRequestedClose()
 {
     if (!CloseRequested || HandlerDepth > 0)
@@ -657,6 +750,23 @@ void TOVIX27TestForm::keyPressEvent(QKeyEvent *event)
         }
     }
     QWidget::keyPressEvent(event);
+}
+
+bool TOVIX27TestForm::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::KeyPress && qobject_cast<QPushButton *>(watched)) {
+        switch (static_cast<QKeyEvent *>(event)->key()) {
+        case Qt::Key_Up:
+        case Qt::Key_Down:
+        case Qt::Key_Left:
+        case Qt::Key_Right:
+            event->accept();
+            return true;
+        default:
+            break;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void TOVIX27TestForm::ClearReadings()
@@ -729,15 +839,23 @@ OVIX27_DetailsPanel *TOVIX27TestForm::Panel()
 {
     if (DetailsPanel)
         return DetailsPanel;
-    DetailsPanel = new OVIX27_DetailsPanel(this);
+    // The panel sits in a scroll area under the window's controls: where
+    // the screen is too low for the panel at its smallest, it scrolls.
+    DetailsArea = new QScrollArea(this);
+    DetailsArea->setObjectName(QStringLiteral("DetailsArea"));
+    DetailsArea->setFrameShape(QFrame::NoFrame);
+    DetailsArea->setWidgetResizable(true);
+    DetailsArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    DetailsPanel = new OVIX27_DetailsPanel;
+    DetailsArea->setWidget(DetailsPanel);
     // As wide as every column of the channel table, so that no value of
     // the table is cut; never narrower than the window.
     QTableView *table = DetailsPanel->Table();
     const int tableWidth = table->horizontalHeader()->length() + 2 * table->frameWidth() +
                            table->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, table) + 8 + 2;
     DetailsWidth = std::max(kFormWidth, tableWidth);
-    DetailsPanel->setGeometry(0, kFormHeight, DetailsWidth, DetailsPanel->sizeHint().height());
-    DetailsPanel->setVisible(DetailsButton->isChecked());
+    DetailsArea->setGeometry(0, kFormHeight, DetailsWidth, DetailsPanel->sizeHint().height());
+    DetailsArea->setVisible(DetailsButton->isChecked());
     DetailsPanel->CurrentModule = [this] {
         const auto slot = ovix::ReadSlotNumber(ModulesBox->currentText().toStdString());
         return std::make_pair(CratesBox->currentText(), slot.value_or(0));
@@ -746,27 +864,59 @@ OVIX27_DetailsPanel *TOVIX27TestForm::Panel()
         RecordingNote = text;
         UpdateStatus();
     });
+    connect(DetailsPanel, &OVIX27_DetailsPanel::ChannelEdited, this, [this](int channel, const ovix::ChannelSetting &setting) {
+        if (channel < kRowCount || channel >= ovix::kMaxRunChannels || IsRunning())
+            return;
+        HeldChannels[std::size_t(channel)] = setting;
+    });
+    if (!IsRunning())
+        DetailsPanel->ShowSettings(CurrentSettings());
     return DetailsPanel;
 }
 
 void TOVIX27TestForm::DetailsButtonToggled(bool checked)
 {
     OVIX27_DetailsPanel *panel = Panel();
-    // Never wider than the screen; a window that would reach past its right
-    // edge moves left.
-    int width = kFormWidth;
-    if (checked) {
-        width = DetailsWidth;
-        if (const QScreen *screen = this->screen()) {
-            const QRect available = screen->availableGeometry();
-            width = std::max(kFormWidth, std::min(width, available.width()));
-            if (x() + width > available.right() + 1)
-                move(std::max(available.left(), available.right() + 1 - width), y());
-        }
+    if (!checked) {
+        DetailsArea->hide();
+        setFixedSize(kFormWidth, kFormHeight);
+        // Back where it stood, unless the operator has moved it since.
+        if (MovedForDetails && pos() == MovedTo)
+            move(PositionBeforeDetails);
+        MovedForDetails = false;
+        return;
     }
-    panel->resize(width, panel->height());
-    setFixedSize(width, kFormHeight + (checked ? panel->height() : 0));
-    panel->setVisible(checked);
+    // The window with its frame fits the screen's available area: the panel
+    // is as wide as the table's columns and as high as it likes where there
+    // is room, else narrower (the table scrolls sideways), then lower (the
+    // plot shrinks to its smallest, then the panel scrolls); the window
+    // moves up or left when it would reach past the area's edge.
+    int width = DetailsWidth;
+    int height = panel->sizeHint().height();
+    QRect available(0, 0, width, kFormHeight + height);
+    if (const QScreen *screen = this->screen())
+        available = screen->availableGeometry();
+    // The frame the window manager puts around the window, as far as it is
+    // known yet: nothing until the window is first shown.
+    const QRect frame = frameGeometry();
+    const QRect inner = geometry();
+    const int frameWidth = frame.width() - inner.width();
+    const int frameHeight = frame.height() - inner.height();
+    width = std::max(kFormWidth, std::min(width, available.width() - frameWidth));
+    height = std::max(0, std::min(height, available.height() - frameHeight - kFormHeight));
+    DetailsArea->setGeometry(0, kFormHeight, width, height);
+    setFixedSize(width, kFormHeight + height);
+    DetailsArea->show();
+
+    QPoint to = frame.topLeft();
+    to.setX(std::max(available.left(), std::min(to.x(), available.right() + 1 - (width + frameWidth))));
+    to.setY(std::max(available.top(), std::min(to.y(), available.bottom() + 1 - (kFormHeight + height + frameHeight))));
+    if (to != frame.topLeft()) {
+        PositionBeforeDetails = pos();
+        move(to);
+        MovedForDetails = true;
+        MovedTo = pos();
+    }
 }
 
 QString TOVIX27TestForm::RunName() const
@@ -793,32 +943,74 @@ void TOVIX27TestForm::SetStatus(const QString &shown, bool warning)
     StatusLabel->setText(text);
 }
 
+void TOVIX27TestForm::NoteAction(const QString &text, bool warning)
+{
+    if (Run.active) {
+        RunNote = text;
+    } else {
+        LastNote = text;
+        LastNoteWarning = warning;
+    }
+    UpdateStatus();
+}
+
+void TOVIX27TestForm::SetDiscovery(const QString &text, bool failed)
+{
+    Discovery = text;
+    NoteAction(Run.active ? text : QStringLiteral("Idle. %1").arg(text), failed);
+}
+
+void TOVIX27TestForm::SettingsChanged()
+{
+    if (!Run.active) {
+        if (DetailsPanel)
+            DetailsPanel->ShowSettings(CurrentSettings());
+        return;
+    }
+    const ovix::RunSettings now = CurrentSettings();
+    const ovix::RunSettings &run = Run.settings;
+    bool differ = now.channelCount != run.channelCount || now.syncCode != run.syncCode ||
+                  now.calibrationMode != run.calibrationMode || now.interval != run.interval ||
+                  now.divider != run.divider || now.thermometer != run.thermometer;
+    for (int i = 0; i < now.channelCount && i < ovix::kMaxRunChannels && !differ; ++i) {
+        const ovix::ChannelSetting &a = now.channels[std::size_t(i)];
+        const ovix::ChannelSetting &b = run.channels[std::size_t(i)];
+        differ = a.input != b.input || a.modeCode != b.modeCode || a.rangeCode != b.rangeCode;
+    }
+    if (differ == SettingsDiffer)
+        return;
+    SettingsDiffer = differ;
+    UpdateStatus();
+}
+
 void TOVIX27TestForm::UpdateStatus()
 {
     if (!StatusLabel)
         return;
     if (!Run.active) {
-        if (!Run.outcome.isEmpty())
-            SetStatus(QStringLiteral("%1: %2").arg(RunName(), Run.outcome), Run.outcome.startsWith(QLatin1String("failed")));
-        else
-            SetStatus(Discovery.isEmpty() ? QStringLiteral("Idle.") : QStringLiteral("Idle. %1").arg(Discovery));
+        SetStatus(LastNote.isEmpty() ? QStringLiteral("Idle.") : LastNote, LastNoteWarning);
         return;
     }
+    QString text;
+    bool warning = false;
     if (Run.stopping) {
-        SetStatus(QStringLiteral("%1: stopping\u2026").arg(RunName()));
-        return;
+        text = QStringLiteral("%1: stopping\u2026").arg(RunName());
+    } else {
+        const qint64 quietMs = Run.sinceBlock.elapsed();
+        text = QStringLiteral("%1: running for %2 s, %3 blocks").arg(RunName(), Seconds(Run.sinceStart.elapsed())).arg(Run.blocks);
+        if (quietMs >= qint64(2000 * Run.blockSeconds)) {
+            SetStale(true);
+            text += QStringLiteral(", no data for %1 s").arg(Seconds(quietMs));
+            warning = true;
+        } else if (Run.blocks > 0) {
+            text += QStringLiteral(", last %1 s ago").arg(Seconds(quietMs));
+        }
     }
-    const qint64 quietMs = Run.sinceBlock.elapsed();
-    QString text = QStringLiteral("%1: running for %2 s, %3 blocks").arg(RunName(), Seconds(Run.sinceStart.elapsed())).arg(Run.blocks);
-    const bool quiet = quietMs >= qint64(2000 * Run.blockSeconds);
-    if (quiet) {
-        SetStale(true);
-        SetStatus(text + QStringLiteral(", no data for %1 s").arg(Seconds(quietMs)), true);
-        return;
-    }
-    if (Run.blocks > 0)
-        text += QStringLiteral(", last %1 s ago").arg(Seconds(quietMs));
-    SetStatus(text);
+    if (!RunNote.isEmpty())
+        text += QStringLiteral(". %1").arg(RunNote);
+    if (SettingsDiffer)
+        text += QStringLiteral(". Changed settings apply at the next start.");
+    SetStatus(text, warning);
 }
 
 QString TOVIX27TestForm::ReadingsText() const
@@ -827,11 +1019,17 @@ QString TOVIX27TestForm::ReadingsText() const
     if (Run.blocks == 0)
         return lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
     const QString time = Run.lastBlockTime.toOffsetFromUtc(Run.lastBlockTime.offsetFromUtc()).toString(Qt::ISODateWithMs);
-    const int shown = std::min(Run.settings.channelCount, kRowCount);
+    // Every channel of the run, each value in full: channels 1 to 4 as
+    // their fields show them, the others from the block in the same format.
+    const int shown = std::clamp(Run.settings.channelCount, 0, ovix::kMaxRunChannels);
     for (int i = 0; i < shown; ++i) {
         const ovix::ChannelSetting &c = Run.settings.channels[std::size_t(i)];
+        const ovix::ChannelStats &values = Run.last.channels[std::size_t(i)];
+        const QString value = i < kRowCount ? Rows[std::size_t(i)].Edit->text()
+                              : values.count > 0 ? FormatValue(values.first)
+                                                 : QString();
         lines << QStringList{QStringLiteral("LCH%1").arg(i + 1), QString::number(c.input + 1), QString::fromUtf8(ovix::ModeText(c.modeCode)),
-                             QString::fromLatin1(ovix::RangeItemText(c.rangeCode)), Rows[std::size_t(i)].Edit->text(),
+                             QString::fromLatin1(ovix::RangeItemText(c.rangeCode)), value,
                              QString::fromUtf8(ovix::UnitText(c.modeCode)), time}
                      .join(QLatin1Char('\t'));
     }

@@ -20,6 +20,7 @@ class QKeyEvent;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QScrollArea;
 class QSpinBox;
 class QTimer;
 class ovix27_ProcessThread;
@@ -46,12 +47,38 @@ public:
 
     void SetRunButtons(bool Run);
     bool IsRunning();
+    // Logical channel Index (0 to 15) as the next start sends it: 1 to 4
+    // from the LCH rows, 5 to 16 from the settings the window holds for them
+    // (set up in the details table; input 1, "U", the first range until then).
     LogicalChannel BuildLogicalChannel(int Index);
+    ovix::ChannelSetting ChannelSettingAt(int Index) const;
+
+    // Every setting of the window as one value, as the next start sends it:
+    // Ch Cnt, all 16 logical channels, Sync Mode, Autocalibration Mode,
+    // Interval, Divider, Thermometer, and the selected crate and slot (slot 0
+    // when none is selected). `start` is left as it is.
+    ovix::RunSettings CurrentSettings() const;
+    // Sets the window's controls and its held channels 5 to 16 from
+    // settings, so that a start sends them; the crate and slot selection
+    // stays. A code that no list item gives selects the list's first item;
+    // counts and numbers are held within their controls' ranges. During a
+    // run the run keeps its settings, and the status line says the change
+    // waits for the next start.
+    void ApplySettings(const ovix::RunSettings &settings);
+    // What the last action found or why it failed, for the status line:
+    // idle, the line shows it (in red for a warning); during a run it stands
+    // after the run's text until the run ends.
+    void NoteAction(const QString &text, bool warning);
 
     // A close request that cannot be carried out now (a run goes on, or a
     // handler waits in a library call or in its box): remembered, and the
     // window closes itself once nothing is left to wait for.
     void RequestClose();
+    // The platform window was destroyed from outside: ends as a close does
+    // (the run stopped, the module closed, then the window closed and the
+    // program ended), but no box opens any more, since it would have no
+    // window to stand on.
+    void WindowDestroyed();
 
     // The current readings as tab-separated text, as Ctrl+C copies them.
     QString ReadingsText() const;
@@ -115,6 +142,13 @@ private:
     void ClearReadings();
     void UpdateStatus();
     void SetStatus(const QString &text, bool warning = false);
+    void SetDiscovery(const QString &text, bool failed = false);
+    // A setting control changed: during a run, whether the window's settings
+    // now differ from the run's; otherwise the details table follows them.
+    void SettingsChanged();
+    // Start and Stop keep the focus on arrow keys, which would otherwise
+    // pass it on to a setting that the next arrow key changes unseen.
+    bool eventFilter(QObject *watched, QEvent *event) override;
     QString RunName() const;
 
     QPushButton *FindOvixButton = nullptr;
@@ -143,6 +177,10 @@ private:
     QLabel *StatusLabel = nullptr;
     QPushButton *DetailsButton = nullptr;
     OVIX27_DetailsPanel *DetailsPanel = nullptr;
+    QScrollArea *DetailsArea = nullptr;  // holds the panel under the controls
+    bool MovedForDetails = false;  // opening the details moved the window
+    QPoint PositionBeforeDetails;
+    QPoint MovedTo;
     int DetailsWidth = 0;  // what the panel needs to show every column
     QString RecordingNote;  // why recording stopped, for the status line
     QTimer *StatusTimer = nullptr;
@@ -154,7 +192,13 @@ private:
     bool Running = false;
 
     RunView Run;
-    QString Discovery;  // what the last search found, for the idle status
+    QString Discovery;  // what the last search found
+    QString LastNote;   // the status line's text about the last action done
+    bool LastNoteWarning = false;
+    QString RunNote;    // an action done during the run, shown after its text
+    bool SettingsDiffer = false;  // the window's settings are not the run's
+    // Channels 5 to 16 (entries 4 to 15) as the next start sends them.
+    std::array<ovix::ChannelSetting, ovix::kMaxRunChannels> HeldChannels{};
     int HandlerDepth = 0;  // handlers in progress on the window thread
     bool CloseRequested = false;
     bool CloseStopSent = false;

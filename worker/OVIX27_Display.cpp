@@ -1,6 +1,7 @@
 #include "OVIX27_Display.h"
 
 #include <QMessageBox>
+#include <QWidget>
 
 #include <charconv>
 #include <cmath>
@@ -72,6 +73,8 @@ QString FormatFrequency(int divider, const QLocale &locale)
 
 void ShowMessage(QWidget *parent, const QString &text, const QString &caption)
 {
+    if (parent && parent->window()->property(kWindowGoneProperty).toBool())
+        return;
     QMessageBox box(QMessageBox::NoIcon, caption, text, QMessageBox::Ok, parent);
     box.exec();
 }

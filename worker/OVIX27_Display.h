@@ -17,5 +17,8 @@ QString FormatValue(long double value, const QLocale &locale = QLocale());
 // formed with a 64-bit mantissa before it is formatted.
 QString FormatFrequency(int divider, const QLocale &locale = QLocale());
 
-// Modal box with a text, a caption, an OK button and no icon.
+// Modal box with a text, a caption, an OK button and no icon. Not shown
+// when the parent's window has the property kWindowGoneProperty set (its
+// platform window was destroyed from outside, so nobody would see it).
 void ShowMessage(QWidget *parent, const QString &text, const QString &caption);
+inline constexpr char kWindowGoneProperty[] = "ovixWindowGone";

@@ -14,6 +14,7 @@ import json
 import math
 import os
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -32,7 +33,8 @@ def check(condition, message):
 
 class Sim:
     def __init__(self, *flags):
-        self.proc = subprocess.Popen([ARGS.sim, *flags], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.proc = subprocess.Popen([ARGS.sim.encode() if flags and isinstance(flags[0], bytes) else ARGS.sim,
+                                      *flags], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         if not line.startswith("listening on 127.0.0.1:11111"):
             self.proc.kill()
@@ -87,7 +89,15 @@ def check_run(text, sync, slot, blocks=3):
     check(setting(comments, "channel 4") == "input 5, R (I+), range 2V, full scale 1200 \u03a9",
           "channel 4 line: %r" % setting(comments, "channel 4"))
     check(setting(comments, "thermometer") == "on", "thermometer line")
-    check(setting(comments, "frequency") == "4000 Hz", "frequency line")
+    check(setting(comments, "word rate") == "4000 words/s", "word rate line %r" % setting(comments, "word rate"))
+    # What each channel got: one value per frame.
+    frame = setting(comments, "frame length") or ""
+    per_channel = setting(comments, "values per second") or ""
+    check(frame.endswith(" words") and per_channel.endswith(" per channel"), "rate lines %r %r" % (frame, per_channel))
+    if frame.endswith(" words") and per_channel.endswith(" per channel"):
+        check(abs(float(per_channel.split()[0]) * int(frame.split()[0]) - 4000) < 1e-6,
+              "values per second %r with frames of %r" % (per_channel, frame))
+    check(0 < float(setting(comments, "thermometer values per second") or "0") < 4000, "thermometer rate line")
     check(comments[-1].startswith("# end ") and comments[-1].endswith(": ended after %d blocks" % blocks),
           "end line: %r" % comments[-1])
     if not check(len(rows) == blocks, "%d rows, not %d" % (len(rows), blocks)):
@@ -230,7 +240,9 @@ def case_usage():
                             (["--lch", "5=1:U:10V"], "--lch 5"),
                             (["--sync", "external"], "--sync"),
                             (["--bogus"], "--bogus"),
-                            (["--time", "0"], "--time")):
+                            (["--time", "0"], "--time"),
+                            (["--no-data", "-1"], "--no-data"),
+                            (["--raw", "a.h5", "--raw", "b.hdf5"], "--raw \"b.hdf5\"")):
             r = cli("run", *args, "--output", out)
             check(r.returncode == 2, "%s: exit %d" % (args, r.returncode))
             check(named in r.stderr, "%s: stderr %r" % (args, r.stderr))
@@ -283,10 +295,131 @@ def case_unwritable_output():
         check("/nonexistent-ovix-dir/run.csv" in r.stderr and "No such file or directory" in r.stderr,
               "stderr %r" % r.stderr)
         # Nothing was opened: the module is free.
-        r = cli("run", "--blocks", "1", "--output", "/dev/full")
-        check(r.returncode == 6 and "No space left on device" in r.stderr, "full: %d %r" % (r.returncode, r.stderr))
         r = cli("run", "--blocks", "1", "--output", os.devnull)
         check(r.returncode == 0, "afterwards: exit %d: %s" % (r.returncode, r.stderr))
+
+
+def case_refused_outputs():
+    """Paths that are not a regular file: refused before the module is
+    opened, without blocking, and nothing on disk changes."""
+    with Sim(), tempfile.TemporaryDirectory() as tmp:
+        fifo = os.path.join(tmp, "out.fifo")
+        os.mkfifo(fifo)
+        kept = os.path.join(tmp, "kept.csv")
+        with open(kept, "w") as f:
+            f.write("someone's data\n")
+        link = os.path.join(tmp, "link.csv")
+        os.symlink(kept, link)
+        fresh = os.path.join(tmp, "fresh.csv")
+        for path, says in ((fifo, "FIFO"), (tmp, "folder"), ("/dev/full", "device"), (link, "symbolic link")):
+            for role in ("--output", "--raw"):
+                args = ["--output", path] if role == "--output" else ["--output", fresh, "--raw", path]
+                r = cli("run", "--blocks", "1", *args, timeout=20)
+                check(r.returncode == 6, "%s %s: exit %d: %s" % (role, path, r.returncode, r.stderr))
+                check(says in r.stderr and path in r.stderr, "%s %s: stderr %r" % (role, path, r.stderr))
+                check(r.seconds < 10, "%s %s: took %.1f s" % (role, path, r.seconds))
+                check(not os.path.exists(fresh), "%s %s: the recording was left behind" % (role, path))
+        check(open(kept).read() == "someone's data\n", "the link's target changed")
+        check(os.path.islink(link) and stat.S_ISFIFO(os.stat(fifo).st_mode), "a refused path changed")
+        r = cli("run", "--blocks", "1", "--output", os.devnull)
+        check(r.returncode == 0, "afterwards: exit %d: %s" % (r.returncode, r.stderr))
+
+
+def case_same_file():
+    """Two names of one file: exit 2 and both left as they were."""
+    with Sim(), tempfile.TemporaryDirectory() as tmp:
+        same = os.path.join(tmp, "same.csv")
+        with open(same, "w") as f:
+            f.write("an earlier recording\n")
+        os.link(same, os.path.join(tmp, "hard.csv"))
+        for output, raw in (("same.csv", "./same.csv"), ("same.csv", "hard.csv"), (same, "hard.csv")):
+            r = subprocess.run([ARGS.cli, "run", "--blocks", "1", "--output", output, "--raw", raw],
+                               capture_output=True, text=True, timeout=30, cwd=tmp)
+            check(r.returncode == 2, "%s %s: exit %d: %s" % (output, raw, r.returncode, r.stderr))
+            check("same file" in r.stderr, "%s %s: stderr %r" % (output, raw, r.stderr))
+            check(open(same).read() == "an earlier recording\n", "%s %s: the file changed" % (output, raw))
+        # Standard output appended to the raw file.
+        with open(same, "a") as out:
+            r = subprocess.run([ARGS.cli, "run", "--blocks", "1", "--raw", "hard.csv"], stdout=out,
+                               stderr=subprocess.PIPE, text=True, timeout=30, cwd=tmp)
+        check(r.returncode == 2 and "same file" in r.stderr, "stdout: exit %d: %s" % (r.returncode, r.stderr))
+        check(open(same).read() == "an earlier recording\n", "stdout: the file changed")
+
+
+def case_pipe_head():
+    """| head -n 3: the reader leaving is a normal end (exit 141, no error
+    text) and the module is stopped and closed."""
+    with Sim():
+        r = subprocess.run(["bash", "-c", '"$0" run --blocks 50 | head -n 3 > /dev/null; echo "${PIPESTATUS[0]}" >&2',
+                            ARGS.cli], capture_output=True, text=True, timeout=60)
+        lines = r.stderr.strip().splitlines()
+        check(lines[-1] == "141", "exit of the writer: %r" % lines[-1:])
+        check(not any("Broken pipe" in l or "Cannot write" in l or "failed" in l for l in lines),
+              "stderr %r" % r.stderr)
+        r = cli("run", "--blocks", "1", "--output", os.devnull)
+        check(r.returncode == 0, "second client: exit %d: %s" % (r.returncode, r.stderr))
+
+
+def case_no_data():
+    """A stream that brings nothing: --blocks and --time give up."""
+    with Sim("--stall", "data"):
+        r, text = run_to_file("--blocks", "2", "--no-data", "3")
+        check(r.returncode == 5, "exit %d: %s" % (r.returncode, r.stderr))
+        check("no data for 3 s" in r.stderr, "stderr %r" % r.stderr)
+        check(read_csv(text)[0][-1].endswith(": no data for 3 s"), "end line %r" % read_csv(text)[0][-1:])
+        check(r.seconds < 15, "gave up after %.1f s" % r.seconds)
+        # The default: the larger of 10 s and three blocks' time.
+        r = cli("run", "--time", "40", "--output", os.devnull)
+        check(r.returncode == 5 and "no data for 10 s" in r.stderr, "default: exit %d: %s" % (r.returncode, r.stderr))
+        check(8 < r.seconds < 25, "default gave up after %.1f s" % r.seconds)
+
+
+def case_help_to_full():
+    for args in (["--help"], ["--version"]):
+        with open("/dev/full", "w") as full:
+            r = subprocess.run([ARGS.cli, *args], stdout=full, stderr=subprocess.PIPE, text=True, timeout=10)
+        check(r.returncode == 6 and "No space left on device" in r.stderr, "%s: %d %r" % (args, r.returncode, r.stderr))
+
+
+HOSTILE = [b"A\nB,C", b'q"t,\r', b"c\x01\x1b[2J", b"\xff\xfe\xc3", b"\\xff"]
+
+
+def case_hostile_serials():
+    """Serials with a newline, a comma, a quote, control bytes and bytes
+    that are not UTF-8: every output stays one line per entry, valid UTF-8,
+    valid CSV and JSON, and different serials stay different."""
+    flags = []
+    for serial in HOSTILE:
+        flags += [b"--crate", serial + b":3=ovix27"]
+    with Sim(*flags), tempfile.TemporaryDirectory() as tmp:
+        r = subprocess.run([ARGS.cli, "scan"], capture_output=True, timeout=30)
+        check(r.returncode == 0, "scan exit %d" % r.returncode)
+        lines = r.stdout.decode("utf-8").splitlines()
+        check(len(lines) == len(HOSTILE) and all(l.endswith(" 3") for l in lines), "scan %r" % r.stdout)
+        check(len(set(lines)) == len(HOSTILE), "scan lines alike: %r" % lines)
+        r = subprocess.run([ARGS.cli, "scan", "--json"], capture_output=True, timeout=30)
+        crates = json.loads(r.stdout.decode("utf-8"))["crates"]
+        check(r.returncode == 0 and len(crates) == len(HOSTILE), "scan --json %r" % r.stdout)
+        check(len({c["serial"] for c in crates}) == len(HOSTILE), "json serials alike: %r" % crates)
+        seen = set()
+        for i, serial in enumerate(HOSTILE):
+            for fmt in ("csv", "jsonl"):
+                out = os.path.join(tmp, "run%d.%s" % (i, fmt))
+                r = subprocess.run([ARGS.cli.encode(), b"run", b"--crate", serial, b"--blocks", b"1", b"--format",
+                                    fmt.encode(), b"--output", out.encode()], capture_output=True, timeout=30)
+                check(r.returncode == 0, "run %r: exit %d: %r" % (serial, r.returncode, r.stderr))
+                text = open(out, encoding="utf-8").read()
+                if fmt == "csv":
+                    comments, rows = read_csv(text)
+                    check(len(rows) == 1 and None not in rows[0], "%r: rows %r" % (serial, rows))
+                    crate = setting(comments, "crate")
+                else:
+                    objects = [json.loads(line) for line in text.splitlines()]
+                    check([o["type"] for o in objects] == ["settings", "block", "end"], "%r: %r" % (serial, objects))
+                    crate = objects[0]["crate"]
+                check(crate is not None and (fmt == "jsonl" or "\n" not in crate), "%r: crate %r" % (serial, crate))
+                seen.add((fmt, crate))
+        check(len(seen) == 2 * len(HOSTILE), "recorded serials alike: %r" % seen)
 
 
 def main():

@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -173,7 +174,7 @@ TEST(RecorderCsv, HeaderAndRowsReadBackByPythonsCsvModule)
     EXPECT_EQ(recorder.Error(), "");
 
     const auto records = ReadBack("csv", path);
-    ASSERT_EQ(records.size(), 19u);
+    ASSERT_EQ(records.size(), 22u);
     const std::vector<std::string> header = {
         "# OVIX27 Test recording",
         "# program version: 9.8.7",
@@ -187,8 +188,12 @@ TEST(RecorderCsv, HeaderAndRowsReadBackByPythonsCsvModule)
         "# autocalibration mode: Auto",
         "# interval: 16",
         "# divider: 3",
-        "# frequency: 2666.6666666666665 Hz",
+        "# word rate: 2666.6666666666665 words/s",
+        // The first block: 3 frames of 2 channels in 30 words, 2 thermometer values.
+        "# frame length: 10 words",
+        "# values per second: 266.6666666666667 per channel",
         "# thermometer: on",
+        "# thermometer values per second: 177.77777777777777",
     };
     for (std::size_t i = 0; i < header.size(); ++i) {
         ASSERT_EQ(records[i].size(), 1u) << i;
@@ -204,10 +209,10 @@ TEST(RecorderCsv, HeaderAndRowsReadBackByPythonsCsvModule)
         "ch1_first", "ch1_mean", "ch1_min", "ch1_max", "ch1_stddev", "ch1_over_range",
         "ch2_first", "ch2_mean", "ch2_min", "ch2_max", "ch2_stddev", "ch2_over_range",
         "therm_first", "therm_mean"};
-    EXPECT_EQ(records[14], columns);
+    EXPECT_EQ(records[17], columns);
 
     for (std::size_t b = 0; b < kBlocks.size(); ++b) {
-        const auto &row = records[15 + b];
+        const auto &row = records[18 + b];
         const ovix::BlockStats &s = stats[b];
         ASSERT_EQ(row.size(), columns.size()) << b;
         EXPECT_EQ(row[0], ovix::IsoTime(s.arrival));
@@ -234,30 +239,31 @@ TEST(RecorderCsv, HeaderAndRowsReadBackByPythonsCsvModule)
         }
     }
     // The values themselves, as the statistics computed them.
-    EXPECT_EQ(records[15][4], "-3.5");
-    EXPECT_EQ(records[15][5], "-3.5");
-    EXPECT_EQ(records[16][10], "1200");
-    EXPECT_EQ(records[16][15], "2");  // both at the 1200 ohm full scale
-    EXPECT_EQ(records[17][10], "nan");
-    EXPECT_EQ(records[17][11], "1100.5");
-    EXPECT_EQ(records[17][16], "24");
-    ASSERT_EQ(records[18].size(), 1u);
-    EXPECT_TRUE(std::regex_match(records[18][0], std::regex(R"(# end \S+: stopped)"))) << records[18][0];
+    EXPECT_EQ(records[18][4], "-3.5");
+    EXPECT_EQ(records[18][5], "-3.5");
+    EXPECT_EQ(records[19][10], "1200");
+    EXPECT_EQ(records[19][15], "2");  // both at the 1200 ohm full scale
+    EXPECT_EQ(records[20][10], "nan");
+    EXPECT_EQ(records[20][11], "1100.5");
+    EXPECT_EQ(records[20][16], "24");
+    ASSERT_EQ(records[21].size(), 1u);
+    EXPECT_TRUE(std::regex_match(records[21][0], std::regex(R"(# end \S+: stopped)"))) << records[21][0];
 
     // The raw file: the same header, then one row per frame.
     const auto raw = ReadBack("csv", rawPath);
-    ASSERT_EQ(raw.size(), 14u + 1 + 3 + 2 + 2 + 1);
+    ASSERT_EQ(raw.size(), 17u + 1 + 3 + 2 + 2 + 1);
     EXPECT_EQ(raw[0][0], "# OVIX27 Test raw values");
     EXPECT_EQ(raw[6][0], header[6]);
-    EXPECT_EQ(raw[14], (std::vector<std::string>{"block", "frame", "ch1", "ch2", "therm"}));
-    EXPECT_EQ(raw[15], (std::vector<std::string>{"0", "0", "-3.5", "401.25", "23.5"}));
-    EXPECT_EQ(raw[16], (std::vector<std::string>{"0", "1", "-3.25", "399.75", "23.75"}));
-    EXPECT_EQ(raw[17], (std::vector<std::string>{"0", "2", "-3.75", "400", ""}));
-    EXPECT_EQ(raw[18], (std::vector<std::string>{"1", "0", "0.1", "1200", ""}));
-    EXPECT_EQ(raw[19], (std::vector<std::string>{"1", "1", "0.2", "1200", ""}));
-    EXPECT_EQ(raw[20], (std::vector<std::string>{"2", "0", "1e-07", "nan", "24"}));
-    EXPECT_EQ(raw[21], (std::vector<std::string>{"2", "1", "2.5e-07", "1100.5", ""}));
-    EXPECT_TRUE(std::regex_match(raw[22][0], std::regex(R"(# end \S+: stopped)"))) << raw[22][0];
+    EXPECT_EQ(raw[14][0], header[14]);
+    EXPECT_EQ(raw[17], (std::vector<std::string>{"block", "frame", "ch1", "ch2", "therm"}));
+    EXPECT_EQ(raw[18], (std::vector<std::string>{"0", "0", "-3.5", "401.25", "23.5"}));
+    EXPECT_EQ(raw[19], (std::vector<std::string>{"0", "1", "-3.25", "399.75", "23.75"}));
+    EXPECT_EQ(raw[20], (std::vector<std::string>{"0", "2", "-3.75", "400", ""}));
+    EXPECT_EQ(raw[21], (std::vector<std::string>{"1", "0", "0.1", "1200", ""}));
+    EXPECT_EQ(raw[22], (std::vector<std::string>{"1", "1", "0.2", "1200", ""}));
+    EXPECT_EQ(raw[23], (std::vector<std::string>{"2", "0", "1e-07", "nan", "24"}));
+    EXPECT_EQ(raw[24], (std::vector<std::string>{"2", "1", "2.5e-07", "1100.5", ""}));
+    EXPECT_TRUE(std::regex_match(raw[25][0], std::regex(R"(# end \S+: stopped)"))) << raw[25][0];
 }
 
 TEST(RecorderCsv, RunWithoutThermometerAndASecondRunInTheSameFile)
@@ -279,19 +285,20 @@ TEST(RecorderCsv, RunWithoutThermometerAndASecondRunInTheSameFile)
     recorder.Close("failed: the connection to the crate server was lost");
 
     const auto records = ReadBack("csv", path);
-    ASSERT_EQ(records.size(), 2 * (13u + 1 + 1 + 1));
-    EXPECT_EQ(records[12][0], "# thermometer: off");
-    EXPECT_EQ(records[13].back(), "therm_mean");
-    ASSERT_EQ(records[14].size(), 4u + 6 + 2);
-    EXPECT_EQ(records[14][10], "");  // no thermometer in this run
-    EXPECT_EQ(records[14][11], "");
-    EXPECT_TRUE(std::regex_match(records[15][0], std::regex(R"(# end \S+: stopped)"))) << records[15][0];
-    EXPECT_EQ(records[16][0], "# OVIX27 Test recording");
-    EXPECT_EQ(records[20][0], "# slot: 7");
-    EXPECT_EQ(records[30][4], "0.1");
-    EXPECT_TRUE(std::regex_match(records[31][0],
+    ASSERT_EQ(records.size(), 2 * (16u + 1 + 1 + 1));
+    EXPECT_EQ(records[14][0], "# thermometer: off");
+    EXPECT_EQ(records[15][0], "# thermometer values per second: -");
+    EXPECT_EQ(records[16].back(), "therm_mean");
+    ASSERT_EQ(records[17].size(), 4u + 6 + 2);
+    EXPECT_EQ(records[17][10], "");  // no thermometer in this run
+    EXPECT_EQ(records[17][11], "");
+    EXPECT_TRUE(std::regex_match(records[18][0], std::regex(R"(# end \S+: stopped)"))) << records[18][0];
+    EXPECT_EQ(records[19][0], "# OVIX27 Test recording");
+    EXPECT_EQ(records[23][0], "# slot: 7");
+    EXPECT_EQ(records[36][4], "0.1");
+    EXPECT_TRUE(std::regex_match(records[37][0],
                                  std::regex(R"(# end \S+: failed: the connection to the crate server was lost)")))
-        << records[31][0];
+        << records[37][0];
 }
 
 TEST(RecorderJsonLines, SettingsBlocksAndOutcomeAsObjects)
@@ -318,7 +325,10 @@ TEST(RecorderJsonLines, SettingsBlocksAndOutcomeAsObjects)
     EXPECT_TRUE(has(records[0], "program_version=\"9.8.7\""));
     EXPECT_TRUE(has(records[0], "crate=\"OVX-0001\""));
     EXPECT_TRUE(has(records[0], "divider=3"));
-    EXPECT_TRUE(has(records[0], "frequency_hz=2666.6666666666665"));
+    EXPECT_TRUE(has(records[0], "word_rate=2666.6666666666665"));
+    EXPECT_TRUE(has(records[0], "frame_length=10"));
+    EXPECT_TRUE(has(records[0], "channel_values_per_second=266.6666666666667"));
+    EXPECT_TRUE(has(records[0], "therm_values_per_second=177.77777777777777"));
     EXPECT_TRUE(has(records[0], "thermometer=true"));
     EXPECT_TRUE(has(records[0], "sync_mode=\"Master\""));
     EXPECT_TRUE(has(records[0], "channels#len=2"));
@@ -369,20 +379,68 @@ TEST(RecorderErrors, FileThatCannotBeCreated)
     }
 }
 
-TEST(RecorderErrors, DiskFullMidRunStopsRecordingCleanly)
+// A disk that fills mid-row: the file is cut back to its last whole line,
+// so it parses with every block that was written whole. Needs a small file
+// system of its own: ctest runs this in a mount namespace with a 64 KiB
+// tmpfs at OVIX_SMALL_FS (unshare -m, as root); elsewhere it is skipped.
+TEST(RecorderFullDisk, FileKeepsEveryWholeBlock)
 {
-    ovix::Recorder recorder;
-    std::string error;
-    ASSERT_TRUE(recorder.Open("/dev/full", TwoChannelRun(), "1.0.0", &error)) << error;
-    for (std::size_t b = 0; b < kBlocks.size(); ++b) {
-        ovix::BlockValues values;
-        recorder.Append(StatsOf(TwoChannelRun(), b, &values), values);
+    const char *small = std::getenv("OVIX_SMALL_FS");
+    if (!small)
+        GTEST_SKIP() << "OVIX_SMALL_FS is not set (ctest's core_full_disk sets it)";
+    for (const auto format : {ovix::Recorder::Format::kCsv, ovix::Recorder::Format::kJsonLines}) {
+        const bool csv = format == ovix::Recorder::Format::kCsv;
+        const std::string path = std::string(small) + (csv ? "/full.csv" : "/full.jsonl");
+        const std::string rawPath = std::string(small) + (csv ? "/full.raw.csv" : "/full.raw.jsonl");
+        // What is left of the disk: three pages, filled within a few rows.
+        ::unlink(path.c_str());
+        ::unlink(rawPath.c_str());
+        const std::string filler = std::string(small) + "/filler";
+        ::unlink(filler.c_str());
+        struct statvfs fs {};
+        ASSERT_EQ(::statvfs(small, &fs), 0);
+        const auto free = int64_t(fs.f_bavail) * int64_t(fs.f_frsize);
+        ASSERT_GT(free, 3 * 4096);
+        std::ofstream(filler, std::ios::binary) << std::string(std::size_t(free - 3 * 4096), 'x');
+        ovix::RunSettings settings = TwoChannelRun();
+        ovix::Recorder recorder;
+        std::string error;
+        ASSERT_TRUE(recorder.Open(path, settings, "1.0.0", &error, format, rawPath)) << error;
+        int64_t appended = 0;
+        for (; appended < 2000 && recorder.Error().empty(); ++appended) {
+            ovix::BlockValues values;
+            ovix::BlockStats stats = StatsOf(settings, std::size_t(appended % 3), &values);
+            stats.index = appended;
+            recorder.Append(stats, values);
+            ASSERT_TRUE(WaitUntil([&] { return recorder.Pending() == 0; }));
+        }
+        recorder.Close("stopped");
+        EXPECT_NE(recorder.Error().find(std::strerror(ENOSPC)), std::string::npos) << recorder.Error();
+        ::unlink(filler.c_str());  // room for the read-back
+        for (const std::string &file : {path, rawPath}) {
+            const std::string text = ReadFile(file);
+            ASSERT_FALSE(text.empty()) << file;
+            EXPECT_EQ(text.back(), '\n') << file << " ends in a cut line";
+            // Python's readers take every line, and every row is whole.
+            const auto records = ReadBack(csv ? "csv" : "jsonl", file);
+            ASSERT_GT(records.size(), 17u) << file;
+            if (!csv)
+                continue;
+            const std::size_t columns = records[17].size();
+            int64_t lastBlock = -1;
+            for (std::size_t r = 18; r < records.size(); ++r) {
+                if (records[r].size() == 1 && records[r][0].rfind("#", 0) == 0)
+                    continue;
+                ASSERT_EQ(records[r].size(), columns) << file << " row " << r;
+                lastBlock = std::stoll(records[r][file == path ? 2 : 0]);
+            }
+            EXPECT_GE(lastBlock, 0) << file;
+            EXPECT_LT(lastBlock, appended) << file;
+        }
+        ::unlink(path.c_str());
+        ::unlink(rawPath.c_str());
+        ::unlink(filler.c_str());
     }
-    ASSERT_TRUE(WaitUntil([&] { return !recorder.Error().empty(); }));
-    recorder.Close("stopped");
-    EXPECT_NE(recorder.Error().find("/dev/full"), std::string::npos) << recorder.Error();
-    EXPECT_NE(recorder.Error().find(std::strerror(ENOSPC)), std::string::npos) << recorder.Error();
-    EXPECT_EQ(recorder.Pending(), 0u);
 }
 
 // A file-size limit gives the writer EFBIG; without care the process would
@@ -420,15 +478,14 @@ TEST(RecorderErrors, FileSizeLimitGivesAnErrorNotAKill)
 // A reader that never reads: the writer blocks in write(), the caller must not.
 TEST(RecorderErrors, StalledWriterNeverHoldsUpAppend)
 {
-    const std::string path = TempDir() + "/stalled.fifo";
-    ::unlink(path.c_str());
-    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-    const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(reader, 0);
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    const int reader = pipeEnds[0];
     ovix::RunSettings settings = TwoChannelRun();
     ovix::Recorder recorder;
     std::string error;
-    ASSERT_TRUE(recorder.Open(path, settings, "1.0.0", &error)) << error;
+    ASSERT_TRUE(recorder.OpenDescriptor(pipeEnds[1], "the pipe", settings, "1.0.0", &error)) << error;
+    ::close(pipeEnds[1]);  // the recorder writes through its own duplicate
 
     constexpr int kRows = 1600;  // far beyond the pipe's 64 KiB and the queue
     const auto begin = Clock::now();
@@ -444,7 +501,6 @@ TEST(RecorderErrors, StalledWriterNeverHoldsUpAppend)
     EXPECT_NE(recorder.Error().find("fell behind"), std::string::npos) << recorder.Error();
 
     // Drain the pipe so that Close can finish.
-    ::fcntl(reader, F_SETFL, 0);
     std::string drained;
     std::thread drain([&] {
         char buffer[65536];
@@ -484,9 +540,9 @@ TEST(RecorderLocale, DecimalPointIsAlwaysAFullStop)
     recorder.Append(StatsOf(TwoChannelRun(), 0, &values), values);
     recorder.Close("stopped");
     const auto records = ReadBack("csv", path);
-    ASSERT_EQ(records.size(), 17u);
-    EXPECT_EQ(records[12][0], "# frequency: 2666.6666666666665 Hz");
-    EXPECT_EQ(records[15][4], "-3.5");
-    EXPECT_EQ(records[15][10], "401.25");
+    ASSERT_EQ(records.size(), 20u);
+    EXPECT_EQ(records[12][0], "# word rate: 2666.6666666666665 words/s");
+    EXPECT_EQ(records[18][4], "-3.5");
+    EXPECT_EQ(records[18][10], "401.25");
     std::setlocale(LC_ALL, "C");
 }

@@ -5,7 +5,9 @@
 # a close while the window waits for an open that gets no answer; a close
 # while the worker's error box is open. Each time the window stays
 # mapped until the run has ended, the box appears and is answered, the
-# process exits 0 and the module is released.
+# process exits 0 and the module is released. Then the window destroyed by
+# another client (xdotool windowclose) while idle, during a run, and during
+# a stop that fails: the process exits 0, the module is released, no box.
 # Usage: program.sh PROGRAM SIMULATOR X11_CLOSE SLOT_PROBE (under xvfb-run).
 set -u
 program=$1 sim=$2 close=$3 probe=$4
@@ -68,6 +70,8 @@ start_run() {
 # module is free (not asked when the server answers no open).
 finish() {
   wait_exit $pid "$2"; local code=$?
+  # A program that did not end is ended here, so it cannot disturb the next case.
+  [ $code -eq 124 ] && stop_program
   pid=
   [ $code -eq 0 ] || { fail "$1: the program ended with $code"; return 1; }
   if [ "${3:-}" != noprobe ]; then
@@ -131,6 +135,35 @@ scenarios() {
   else
     fail "$where stalled open: the window did not appear"
   fi
+
+  # Another client destroys the window (no close request comes): idle, the
+  # program ends; during a run, it stops the run and closes the module
+  # first; when that stop fails, no box opens for the window that is gone.
+  start_sim || { fail "$where: no simulator"; return; }
+  "$program" &
+  pid=$!
+  if wait_mapped "OVIX27 Test" 20; then
+    sleep 0.5
+    xdotool windowclose "$(xdotool search --onlyvisible --name '^OVIX27 Test$' | head -1)"
+    finish "$where: window destroyed while idle" 5
+  else
+    fail "$where destroyed idle: the window did not appear"
+  fi
+  if start_run "$where destroyed run"; then
+    xdotool windowclose "$(xdotool search --onlyvisible --name '^OVIX27 Test$' | head -1)"
+    finish "$where: window destroyed during a run" 8
+  fi
+  start_sim --stall stop || { fail "$where: no simulator"; return; }
+  if start_run "$where destroyed stalled stop"; then
+    xdotool windowclose "$(xdotool search --onlyvisible --name '^OVIX27 Test$' | head -1)"
+    for _ in $(seq 60); do
+      mapped "OVIX27 Error" && { fail "$where destroyed stalled stop: an error box opened"; break; }
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    finish "$where: window destroyed during a stop that fails, no box" 10
+  fi
+  start_sim || { fail "$where: no simulator"; return; }
 
   # The connection drops during the run: the worker's box is open when the
   # close comes; the window stays until the box is answered.

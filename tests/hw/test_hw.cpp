@@ -25,6 +25,29 @@ TEST(CodeTables, RowChoicesBecomeCodes)
     EXPECT_EQ(ChannelIndex(16), 0);
 }
 
+// Every code back to the index that gives it; codes no item gives are the
+// first item.
+TEST(CodeTables, CodesBackToListIndexes)
+{
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(ModeIndex(ModeCode(i)), i);
+        EXPECT_EQ(RangeIndex(RangeCode(i)), i);
+    }
+    for (int i = 0; i < 16; ++i)
+        EXPECT_EQ(ChannelItemIndex(ChannelIndex(i)), i);
+    const char *syncItems[] = {"Internal", "Master", "External (Slave)"};
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(SyncModeIndex(SyncModeCode(syncItems[i])), i);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(AutocalibrationIndex(AutocalibrationMode(i)), i);
+    EXPECT_EQ(ModeIndex(7), 0);
+    EXPECT_EQ(RangeIndex(3), 0);
+    EXPECT_EQ(ChannelItemIndex(16), 0);
+    EXPECT_EQ(ChannelItemIndex(-1), 0);
+    EXPECT_EQ(SyncModeIndex(3), 0);
+    EXPECT_EQ(AutocalibrationIndex(0), 0);
+}
+
 TEST(CodeTables, SyncModeByExactText)
 {
     EXPECT_EQ(SyncModeCode("Internal"), 1);

@@ -21,6 +21,8 @@ private slots:
     void PickAndUnpick();
     void AxisUnits_data();
     void AxisUnits();
+    void TickLabelsInThePrefixThatFits_data();
+    void TickLabelsInThePrefixThatFits();
     void StaleUntilNextBlock();
     void AxesHeldWhileOperatorLooks();
     void BlockViewKeepsEveryPeak();
@@ -196,6 +198,53 @@ void PlotTests::AxisUnits()
     QVERIFY(plot->AxisLabel(OVIX27_PlotView::BlockView, Qt::Vertical).endsWith(", " + unit));
     QVERIFY(plot->AxisLabel(OVIX27_PlotView::TrendView, Qt::Horizontal).endsWith(", s"));
     QVERIFY(plot->AxisLabel(OVIX27_PlotView::BlockView, Qt::Horizontal).endsWith(", ms"));
+}
+
+void PlotTests::TickLabelsInThePrefixThatFits_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<double>("scale");  // the block's values are multiplied by it
+    QTest::addColumn<QString>("suffix");
+    QTest::newRow("millivolts") << 0 << 1e-3 << " mV";
+    QTest::newRow("microvolts") << 0 << 1e-6 << " µV";
+    QTest::newRow("kilohms") << 32 << 1e3 << " kΩ";
+}
+
+// The value axes label their ticks as the table shows numbers: in the
+// prefix that fits the axis, every label a different number.
+void PlotTests::TickLabelsInThePrefixThatFits()
+{
+    QFETCH(int, mode);
+    QFETCH(double, scale);
+    QFETCH(QString, suffix);
+    OVIX27_DetailsPanel panel;
+    panel.resize(900, 500);
+    panel.show();
+    ovix::RunSettings settings = RunOf(4);
+    for (int i = 0; i < 4; ++i)
+        settings.channels[i].modeCode = mode;
+    panel.BeginRun(settings);
+    // Two blocks, so that the trend has a range of its own.
+    for (int index = 0; index < 2; ++index) {
+        TestBlock block(settings, 100, index);
+        for (double &v : block.values)
+            v *= scale;
+        ovix::ComputeBlockStats(block.Values(), settings, &block.stats);
+        panel.ShowBlock(block.stats, block.Values());
+    }
+    for (auto view : {OVIX27_PlotView::BlockView, OVIX27_PlotView::TrendView}) {
+        panel.PlotView()->SetView(view);
+        QCustomPlot *plot = panel.PlotView()->Plot(view);
+        plot->replot(QCustomPlot::rpImmediateRefresh);
+        const QVector<QString> labels = plot->yAxis->tickVectorLabels();
+        QVERIFY(labels.size() >= 2);
+        QSet<QString> distinct;
+        for (const QString &label : labels) {
+            QVERIFY2(label.endsWith(suffix), qPrintable(label));
+            distinct.insert(label);
+        }
+        QCOMPARE(distinct.size(), labels.size());
+    }
 }
 
 void PlotTests::StaleUntilNextBlock()

@@ -9,11 +9,16 @@
 #include "OVIX27_RecordControl.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QFile>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
+
+#include <sys/resource.h>
 
 namespace {
 
@@ -76,6 +81,7 @@ private slots:
     void RecordedRun_data();
     void RecordedRun();
     void TwoRunsInOneFile();
+    void RawValuesAsHdf5();
     void Cancelled();
     void RecordingFails_data();
     void RecordingFails();
@@ -190,6 +196,53 @@ void RecordTests::TwoRunsInOneFile()
     QVERIFY2(file.lastLine.contains("failed: the connection was lost"), qPrintable(file.lastLine));
 }
 
+// "HDF5" for the raw values: NAME.raw.h5 beside the recording, a group per
+// run, read back with HDF5's own tools (hdf5-tools).
+void RecordTests::RawValuesAsHdf5()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("run.csv");
+    RecordingPanel p(path);
+    OVIX27_RecordControl *control = p.panel.RecordControl();
+    control->RawValuesBox()->setChecked(true);
+    QVERIFY(control->RawFormatBox()->isEnabled());
+    control->RawFormatBox()->setCurrentIndex(1);
+    p.Record()->click();
+    QVERIFY(!control->RawFormatBox()->isEnabled());
+    const QString rawPath = dir.filePath("run.raw.h5");
+    QCOMPARE(control->RawFilePath(), rawPath);
+    QVERIFY(QFile::exists(rawPath));  // made when chosen
+    for (int channels : {4, 2}) {
+        const ovix::RunSettings settings = RunOf(channels, true);
+        p.panel.BeginRun(settings);
+        for (int b = 0; b < 3; ++b) {
+            TestBlock block(settings, 100, b);
+            p.panel.ShowBlock(block.stats, block.Values());
+        }
+        p.panel.EndRun(channels == 4 ? "ended by Stop" : "failed: the connection was lost");
+    }
+    p.Record()->click();
+    QCOMPARE(control->StatusText(), QString("Not recording"));
+
+    QProcess h5ls;
+    h5ls.start("h5ls", {"-r", rawPath});
+    QVERIFY(h5ls.waitForFinished(10000));
+    const QString listing = QString::fromUtf8(h5ls.readAllStandardOutput());
+    QVERIFY2(listing.contains(QRegularExpression(R"(/run1/values\s+Dataset \{300/Inf, 4\})")), qPrintable(listing));
+    QVERIFY2(listing.contains(QRegularExpression(R"(/run2/values\s+Dataset \{300/Inf, 2\})")), qPrintable(listing));
+    QVERIFY2(listing.contains(QRegularExpression(R"(/run2/therm\s+Dataset \{300/Inf\})")), qPrintable(listing));
+    QVERIFY2(listing.contains(QRegularExpression(R"(/run1/blocks\s+Dataset \{3/Inf\})")), qPrintable(listing));
+    QProcess h5dump;
+    // The last value of run 2's channel 2 and the run's outcome.
+    h5dump.start("h5dump", {"-d", "/run2/values[299,1;;1,1]", "-a", "/run2/outcome", rawPath});
+    QVERIFY(h5dump.waitForFinished(10000));
+    const QString dump = QString::fromUtf8(h5dump.readAllStandardOutput());
+    QVERIFY2(dump.contains("failed: the connection was lost"), qPrintable(dump));
+    // Frame 99 of block 2, channel 2: 1 + 0.001 * 99 + 0.5 * 2.
+    QCOMPARE(TestBlock(RunOf(2, true), 100, 2).values[99 * 2 + 1], 2.099);
+    QVERIFY2(dump.contains("(299,1): 2.099\n"), qPrintable(dump));
+}
+
 void RecordTests::Cancelled()
 {
     QTemporaryDir dir;
@@ -208,24 +261,40 @@ void RecordTests::Cancelled()
 void RecordTests::RecordingFails_data()
 {
     QTest::addColumn<QString>("path");
-    QTest::addColumn<bool>("failsAtBegin");
-    QTest::newRow("folder missing") << "/nonexistent-ovix27-folder/run.csv" << true;
-    QTest::newRow("disk full") << "/dev/full" << false;
+    QTest::addColumn<bool>("failsAtOpen");
+    QTest::addColumn<QString>("says");
+    QTest::newRow("folder missing") << "/nonexistent-ovix27-folder/run.csv" << true << "No such file or directory";
+    QTest::newRow("a device") << "/dev/full" << true << "is a device";
+    QTest::newRow("file-size limit mid-run") << "" << false << "File too large";
 }
 
 void RecordTests::RecordingFails()
 {
     QFETCH(QString, path);
-    QFETCH(bool, failsAtBegin);
+    QFETCH(bool, failsAtOpen);
+    QFETCH(QString, says);
+    QTemporaryDir dir;
+    if (path.isEmpty())
+        path = dir.filePath("limited.csv");
     BoxWatcher watcher;
     RecordingPanel p(path);
     QSignalSpy failed(&p.panel, &OVIX27_DetailsPanel::RecordingFailed);
+    // A file-size limit gives the writer EFBIG part way into a block.
+    rlimit previous{};
+    getrlimit(RLIMIT_FSIZE, &previous);
+    if (!failsAtOpen) {
+        const rlimit limit{20000, previous.rlim_max};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    auto restore = qScopeGuard([&] { setrlimit(RLIMIT_FSIZE, &previous); });
+    // The file is opened when it is chosen, not at the next start.
     p.Record()->click();
+    QCOMPARE(failed.count(), failsAtOpen ? 1 : 0);
+    QCOMPARE(QFile::exists(path), !failsAtOpen || path.startsWith("/dev/"));
     const ovix::RunSettings settings = RunOf(4);
 
     p.panel.BeginRun(settings);
     QVERIFY(watcher.Boxes().empty());
-    QCOMPARE(failed.count(), failsAtBegin ? 1 : 0);
     int64_t index = 0;
     // The writer meets the full disk on its own thread; a later block sees it.
     for (; failed.count() == 0 && index < 500; ++index) {
@@ -238,7 +307,16 @@ void RecordTests::RecordingFails()
     QCOMPARE(failed.count(), 1);
     QVERIFY(watcher.Boxes().empty());
     const QString text = failed.first().at(0).toString();
-    QVERIFY2(text.contains(path), qPrintable(text));
+    QVERIFY2(text.contains(path) && text.contains(says), qPrintable(text));
+    restore.dismiss();
+    setrlimit(RLIMIT_FSIZE, &previous);
+    if (!failsAtOpen) {
+        // Cut back to the last whole line: every row has every column.
+        const RecordedFile file = ReadRecording(path);
+        QVERIFY(!file.rows.isEmpty());
+        for (const QStringList &row : file.rows)
+            QCOMPARE(row.size(), file.columnRows[0].size());
+    }
     QVERIFY(!p.Record()->isChecked());
     QVERIFY(!p.panel.RecordControl()->IsRecording());
     QVERIFY2(p.Status().contains("Recording stopped") && p.Status().contains(path), qPrintable(p.Status()));
@@ -248,7 +326,7 @@ void RecordTests::RecordingFails()
     next.stats.channels[0].first = 7.25;
     p.panel.ShowBlock(next.stats, next.Values());
     OVIX27_ChannelTableModel *model = p.panel.TableModel();
-    QCOMPARE(model->data(model->index(0, OVIX27_ChannelTableModel::FirstColumn)).toString(), QString("7.25"));
+    QCOMPARE(model->data(model->index(0, OVIX27_ChannelTableModel::FirstColumn)).toString(), QString("7.25000 V"));
     QVERIFY(watcher.WaitForBoxes(1));
     QCOMPARE(watcher.Boxes()[0].caption, QString("Recording Error"));
     QCOMPARE(watcher.Boxes()[0].text, text);

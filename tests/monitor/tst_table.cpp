@@ -1,5 +1,5 @@
 // The channel table: rows for the run's channels, the texts of a row, the
-// stale marking, and a dataChanged for each cell whose text changed.
+// stale marking, one dataChanged spanning the cells whose value changed.
 #include "MonitorTests.h"
 #include "OVIX27_ChannelTableModel.h"
 #include "OVIX27_DetailsPanel.h"
@@ -12,6 +12,7 @@
 #include <QSignalSpy>
 
 Q_DECLARE_METATYPE(ovix::ChannelStats)
+Q_DECLARE_METATYPE(ovix::ChannelSetting)
 
 class TableTests : public QObject
 {
@@ -24,6 +25,7 @@ private slots:
     void OnlyChangedCellsAreSignalled();
     void StaleRows();
     void ValueTextsLaidOutOncePerText();
+    void SettingsBetweenRuns();
 };
 
 using Model = OVIX27_ChannelTableModel;
@@ -38,23 +40,24 @@ void TableTests::RowTexts_data()
     QTest::addColumn<ovix::ChannelStats>("stats");
     QTest::addColumn<QString>("locale");
     QTest::addColumn<QStringList>("texts");  // Ch to Unit
+    QTest::addColumn<QString>("tip");  // the first value's tooltip
 
     QTest::newRow("1 channel, U")
         << 1 << 0 << 0 << 0 << 0 << ovix::ChannelStats{1.5, 1.25, -0.5, 10, 0.125, 0, 4000} << "C"
-        << QStringList{"1", "1", "U", "+/- 10 V (400 Om)", "1.5", "1.25", "-0.5", "10", "0.125", "0", "V"};
-    QTest::newRow("4 channels, R (I+), small values in E notation")
+        << QStringList{"1", "1", "U", "+/- 10 V (400 Om)", "1.50000 V", "1.25000 V", "−500.000 mV", "10.0000 V", "125.0 mV", "0", "V"} << "1.5 V";
+    QTest::newRow("4 channels, R (I+), small values in µΩ and nΩ")
         << 4 << 3 << 11 << 32 << 1 << ovix::ChannelStats{1199.5, 1000.0625, 1e-6, 1200, 2.5e-7, 7, 1000} << "C"
-        << QStringList{"4", "12", "R (I+)", "+/- 2 V (1200 Om)", "1199.5", "1000.0625", "1E-6", "1200", "2.5E-7", "7", "Ω"};
-    QTest::newRow("16 channels, R (I-), last row")
+        << QStringList{"4", "12", "R (I+)", "+/- 2 V (1200 Om)", "1.19950 kΩ", "1.00006 kΩ", "1.00000 µΩ", "1.20000 kΩ", "250.0 nΩ", "7", "Ω"} << "1199.5 Ω";
+    QTest::newRow("16 channels, R (I-), last row, a spread beyond the prefixes")
         << 16 << 15 << 15 << 40 << 2 << ovix::ChannelStats{3999.75, 2000, 0, 4000, 1.5e20, 1, 250} << "C"
-        << QStringList{"16", "16", "R (I-)", "+/- 0.4 V (4000 Om)", "3999.75", "2000", "0", "4000", "1.5E20", "1", "Ω"};
+        << QStringList{"16", "16", "R (I-)", "+/- 0.4 V (4000 Om)", "3.99975 kΩ", "2.00000 kΩ", "0.00000 Ω", "4.00000 kΩ", "1.500×10^20 Ω", "1", "Ω"} << "3999.75 Ω";
     QTest::newRow("16 channels, U, decimal comma")
         << 16 << 7 << 2 << 0 << 2 << ovix::ChannelStats{-0.375, 0.1, -0.4, 0.4, 0.0625, 0, 250} << "de_DE"
-        << QStringList{"8", "3", "U", "+/- 0.4 V (4000 Om)", "-0,375", "0,1", "-0,4", "0,4", "0,0625", "0", "V"};
+        << QStringList{"8", "3", "U", "+/- 0.4 V (4000 Om)", "−375,000 mV", "100,000 mV", "−400,000 mV", "400,000 mV", "62,50 mV", "0", "V"} << "-0,375 V";
     QTest::newRow("4 channels, NaN values")
         << 4 << 0 << 0 << 0 << 0
         << ovix::ChannelStats{std::nan(""), std::nan(""), std::nan(""), std::nan(""), std::nan(""), 0, 10} << "C"
-        << QStringList{"1", "1", "U", "+/- 10 V (400 Om)", "NAN", "NAN", "NAN", "NAN", "NAN", "0", "V"};
+        << QStringList{"1", "1", "U", "+/- 10 V (400 Om)", "NaN", "NaN", "NaN", "NaN", "NaN", "0", "V"} << "NAN V";
 }
 
 void TableTests::RowTexts()
@@ -67,6 +70,7 @@ void TableTests::RowTexts()
     QFETCH(ovix::ChannelStats, stats);
     QFETCH(QString, locale);
     QFETCH(QStringList, texts);
+    QFETCH(QString, tip);
 
     QLocale::setDefault(QLocale(locale));
     Model model;
@@ -85,6 +89,7 @@ void TableTests::RowTexts()
     for (int column = Model::ChannelColumn; column < Model::ColumnCount; ++column)
         shown << model.data(model.index(row, column)).toString();
     QCOMPARE(shown, texts);
+    QCOMPARE(model.data(model.index(row, Model::FirstColumn), Qt::ToolTipRole).toString(), tip);
 
     const QModelIndex over = model.index(row, Model::OverRangeColumn);
     QCOMPARE(model.data(over, Qt::BackgroundRole).isValid(), stats.overRange > 0);
@@ -236,6 +241,53 @@ void TableTests::ValueTextsLaidOutOncePerText()
     panel.TableModel()->ShowBlock(block);
     table->viewport()->repaint();
     QCOMPARE(delegate->Layouts(), first + 1);
+}
+
+// While no run goes the table shows the next start's channels: a row whose
+// setting changed loses the last values, the others keep them; rows 5 to
+// 16 take edits until the next run begins.
+void TableTests::SettingsBetweenRuns()
+{
+    Model model;
+    const ovix::RunSettings run = RunOf(8);
+    model.BeginRun(run);
+    model.ShowBlock(TestBlock(run, 10, 0).stats);
+    const auto mean = [&](int row) { return model.data(model.index(row, Model::MeanColumn)).toString(); };
+    const auto editable = [&](int row, int column) { return bool(model.flags(model.index(row, column)) & Qt::ItemIsEditable); };
+    QVERIFY(!editable(4, Model::InputColumn));
+
+    ovix::RunSettings next = run;
+    next.channels[5] = {2, 40, 1};
+    QSignalSpy reset(&model, &Model::modelReset);
+    model.ShowSettings(next);
+    QCOMPARE(reset.count(), 0);
+    QCOMPARE(model.data(model.index(5, Model::ModeColumn)).toString(), QString("R (I-)"));
+    QCOMPARE(mean(5), QString());
+    QVERIFY(!mean(6).isEmpty());
+    for (int column : {Model::InputColumn, Model::ModeColumn, Model::RangeColumn}) {
+        QVERIFY(editable(4, column));
+        QVERIFY(editable(7, column));
+        QVERIFY(!editable(3, column));
+    }
+    QVERIFY(!editable(4, Model::MeanColumn));
+    QCOMPARE(model.data(model.index(5, Model::RangeColumn), Qt::EditRole).toInt(), 1);
+
+    QSignalSpy edited(&model, &Model::ChannelEdited);
+    QVERIFY(model.setData(model.index(6, Model::RangeColumn), 2, Qt::EditRole));
+    QCOMPARE(edited.count(), 1);
+    QCOMPARE(edited.at(0).at(0).toInt(), 6);
+    QCOMPARE(edited.at(0).at(1).value<ovix::ChannelSetting>().rangeCode, 2);
+    QCOMPARE(mean(6), QString());
+    QVERIFY(!model.setData(model.index(2, Model::RangeColumn), 2, Qt::EditRole));
+    QCOMPARE(edited.count(), 1);
+
+    next.channelCount = 12;
+    model.ShowSettings(next);
+    QCOMPARE(reset.count(), 1);
+    QCOMPARE(model.rowCount(), 12);
+    QCOMPARE(mean(11), QString());
+    model.BeginRun(next);
+    QVERIFY(!editable(8, Model::InputColumn));
 }
 
 MONITOR_TEST(TableTests, "table")

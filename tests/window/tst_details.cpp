@@ -4,6 +4,7 @@
 #include "BoxWatcher.h"
 #include "OVIX27_ChannelTableModel.h"
 #include "OVIX27_DetailsPanel.h"
+#include "OVIX27_Format.h"
 #include "WindowTests.h"
 
 #include <QHeaderView>
@@ -37,25 +38,24 @@ void tst_Details::toggleGrowsAndShrinks()
     QCOMPARE(details->text(), QString("Details"));
     QCOMPARE(form.size(), QSize(710, 392));
     QVERIFY(!form.findChild<OVIX27_DetailsPanel *>());  // built on first use
+    const QPoint before = form.pos();
 
     details->click();
     auto *panel = form.findChild<OVIX27_DetailsPanel *>();
     QVERIFY(panel);
     QVERIFY(panel->isVisible());
-    QCOMPARE(form.size(), QSize(panel->width(), 392 + panel->height()));
+    auto *area = Find<QWidget>(form, "DetailsArea");
+    QCOMPARE(area->geometry().top(), 392);
+    QCOMPARE(form.size(), QSize(area->width(), 392 + area->height()));
     QVERIFY(form.width() >= 710);
-    QVERIFY(form.width() <= std::max(710, form.screen()->availableGeometry().width()));
-    // Every column of the channel table is in view when the screen has room.
-    auto *table = panel->Table();
-    if (form.width() < form.screen()->availableGeometry().width())
-        QVERIFY(table->horizontalHeader()->length() <= table->viewport()->width());
-    QCOMPARE(panel->geometry().top(), 392);
+    QVERIFY(form.screen()->availableGeometry().contains(form.frameGeometry()));
     // Every control of the window keeps its place.
     QCOMPARE(Find<QWidget>(form, "ResultsGroup")->geometry(), QRect(24, 200, 512, 129));
 
     details->click();
     QVERIFY(!panel->isVisible());
     QCOMPARE(form.size(), QSize(710, 392));
+    QCOMPARE(form.pos(), before);
 }
 
 void tst_Details::panelFollowsTheRun_data()
@@ -93,8 +93,8 @@ void tst_Details::panelFollowsTheRun()
     auto *model = panel->TableModel();
     const auto text = [&](int column) { return model->index(channels - 1, column).data().toString(); };
     QVERIFY(WaitUntil([&] { return !text(OVIX27_ChannelTableModel::MeanColumn).isEmpty(); }));
-    QCOMPARE(text(OVIX27_ChannelTableModel::MeanColumn), QString::number(channels - 1 + 0.0045));
-    QCOMPARE(text(OVIX27_ChannelTableModel::MaxColumn), QString::number(channels - 1 + 0.009));
+    QCOMPARE(text(OVIX27_ChannelTableModel::MeanColumn), QString::fromStdString(ovix::InstrumentText(channels - 1 + 0.0045, "V")));
+    QCOMPARE(text(OVIX27_ChannelTableModel::MaxColumn), QString::fromStdString(ovix::InstrumentText(channels - 1 + 0.009, "V")));
     Find<QPushButton>(form, "StopButton")->click();
     QVERIFY(WaitUntil([&] { return !form.IsRunning(); }));
 }

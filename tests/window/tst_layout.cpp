@@ -1,5 +1,6 @@
-// The window as built: every control against the window's table, the tab
-// order, and the window itself.
+// The window as built: every control where the window's design puts it,
+// with its kind, parent, size, texts and first state; the tab order; and
+// the window itself.
 #include "BoxWatcher.h"
 #include "WindowTests.h"
 
@@ -191,7 +192,7 @@ void tst_Layout::control()
         QCOMPARE(group->title(), text);
         QVERIFY(!group->isCheckable());
     } else {
-        QFAIL("a kind the table does not know");
+        QFAIL("a control of a kind the window does not use");
     }
 }
 

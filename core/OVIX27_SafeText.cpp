@@ -1,0 +1,118 @@
+#include "OVIX27_SafeText.h"
+
+#include <cstdio>
+
+namespace ovix {
+
+namespace {
+
+void AppendHex(std::string &out, unsigned char c)
+{
+    static const char digits[] = "0123456789abcdef";
+    out += "\\x";
+    out += digits[c >> 4];
+    out += digits[c & 15];
+}
+
+}  // namespace
+
+std::size_t Utf8SequenceLength(const std::string &text, std::size_t at)
+{
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char c = byte(at);
+    if (c < 0x80)
+        return 1;
+    std::size_t length = 0;
+    uint32_t code = 0, lowest = 0;
+    if ((c & 0xe0) == 0xc0) {
+        length = 2, code = c & 0x1f, lowest = 0x80;
+    } else if ((c & 0xf0) == 0xe0) {
+        length = 3, code = c & 0x0f, lowest = 0x800;
+    } else if ((c & 0xf8) == 0xf0) {
+        length = 4, code = c & 0x07, lowest = 0x10000;
+    } else {
+        return 0;
+    }
+    if (at + length > text.size())
+        return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        const unsigned char next = byte(at + i);
+        if ((next & 0xc0) != 0x80)
+            return 0;
+        code = (code << 6) | (next & 0x3f);
+    }
+    if (code < lowest || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
+        return 0;
+    return length;
+}
+
+std::string EscapedText(const std::string &text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const std::size_t length = Utf8SequenceLength(text, i);
+        if (length == 0) {
+            AppendHex(out, c);
+            ++i;
+            continue;
+        }
+        if (length > 1) {
+            out.append(text, i, length);
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            AppendHex(out, c);
+        } else {
+            out += char(c);
+        }
+        i += length;
+    }
+    return out;
+}
+
+void AppendJsonString(std::string &out, const std::string &text)
+{
+    out += '"';
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const std::size_t length = Utf8SequenceLength(text, i);
+        if (length == 0) {
+            // The text "\xHH", its backslash escaped for JSON.
+            out += '\\';
+            AppendHex(out, c);
+            ++i;
+            continue;
+        }
+        if (length > 1) {
+            out.append(text, i, length);
+        } else if (c == '\\') {
+            out += "\\\\\\\\";  // the text "\\"
+        } else if (c == '"') {
+            out += "\\\"";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            char buffer[8];
+            std::snprintf(buffer, sizeof buffer, "\\u%04x", unsigned(c));
+            out += buffer;
+        } else {
+            out += char(c);
+        }
+        i += length;
+    }
+    out += '"';
+}
+
+}  // namespace ovix
