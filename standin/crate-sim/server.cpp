@@ -135,8 +135,15 @@ int Server::Run(volatile std::sig_atomic_t *stop)
             fds.push_back(pollfd{c->fd, ev, 0});
         }
         Clock::time_point wake = NextDeadline(now);
+        Clock::time_point data = Clock::time_point::max();
         for (const auto &c : clients_)
-            wake = std::min(wake, NextData(*c));
+            data = std::min(data, NextData(*c));
+        // Data falls due on the tick's grid: many clients' blocks go out in
+        // one round of the loop rather than a round each.
+        if (data != Clock::time_point::max()) {
+            const auto ticks = (data - epoch_ + kTick - Clock::duration(1)) / kTick;
+            wake = std::min(wake, epoch_ + ticks * kTick);
+        }
         timespec ts{};
         timespec *tsp = nullptr;
         if (wake != Clock::time_point::max()) {
@@ -460,13 +467,6 @@ int Server::FindCrate(const uint8_t *serial) const
     return -1;
 }
 
-bool Server::MasterRunning(int crate) const
-{
-    return std::any_of(modules_.begin(), modules_.end(), [crate](const SimModule &m) {
-        return m.crate() == crate && m.running() && m.sync() == wire::kSyncMaster;
-    });
-}
-
 void Server::Handle(Client &c, const wire::Message &m)
 {
     if (opts_.stall.count(m.type))
@@ -609,12 +609,17 @@ void Server::Tick(Clock::time_point now)
 {
     const bool stall_data = opts_.stall.count(kStallData) > 0;
     last_tick_ = now;
+    // Which crates have a master running, once a round rather than a client.
+    std::vector<bool> master(opts_.crates.size(), false);
+    for (const SimModule &m : modules_)
+        if (m.running() && m.sync() == wire::kSyncMaster && m.crate() >= 0 && size_t(m.crate()) < master.size())
+            master[size_t(m.crate())] = true;
     for (auto &cp : clients_) {
         Client &c = *cp;
         if (c.fd < 0 || c.closing || c.module < 0)
             continue;
         SimModule &mod = modules_[size_t(c.module)];
-        uint64_t owed = mod.Owed(now, MasterRunning(mod.crate()));
+        uint64_t owed = mod.Owed(now, size_t(mod.crate()) < master.size() && master[size_t(mod.crate())]);
         if (stall_data || !mod.running())
             continue;
         // --drop-after N: the words of N × 20 ms, then an abrupt end.

@@ -69,7 +69,6 @@ private:
     void EndWith(Client &c, int32_t status, const char *why);
     void Drop(Client &c);
     void Tick(Clock::time_point now);
-    bool MasterRunning(int crate) const;
     int FindCrate(const uint8_t *serial) const;
 
     const Options &opts_;
