@@ -155,6 +155,7 @@ Fail ClientConn::Next(Message *out, Clock::time_point deadline, size_t wake_byte
         return Fail::kClosed;
     head_ += consume_;
     consume_ = 0;
+    bool looked_again = false;
     for (;;) {
         const ParseResult r = ParseMessage(Direction::kToClient, rx_.data() + head_, tail_ - head_, out);
         if (r == ParseResult::kOk) {
@@ -189,8 +190,11 @@ Fail ClientConn::Next(Message *out, Clock::time_point deadline, size_t wake_byte
         if (n < 0)
             return Fail::kSocket;
         if (n == 0) {
-            if (wake_mark_ > 1)
-                continue;  // once more with the deadline passed, for what came
+            // Once more with the deadline passed, for what came short of the mark.
+            if (wake_mark_ > 1 && !looked_again) {
+                looked_again = true;
+                continue;
+            }
             return Fail::kTimeout;
         }
         const ssize_t got = ::recv(fd_, rx_.data() + tail_, rx_.size() - tail_, 0);
