@@ -1,0 +1,103 @@
+// What the three report writers share: walking text that may hold any bytes,
+// the escapes of each format, the record's numbers and times, and the
+// numbers people read. Internal to report/.
+#pragma once
+
+#include "OVIX27_Result.h"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ovix::report {
+
+// Calls onCodePoint(uint32_t) for each well-formed UTF-8 sequence of text
+// (no overlong forms, no surrogates, nothing above U+10FFFF) and
+// onInvalidByte(unsigned char) for each byte that starts none.
+template <typename CodePoint, typename InvalidByte>
+void ForEachCodePoint(std::string_view text, CodePoint onCodePoint, InvalidByte onInvalidByte)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            onCodePoint(uint32_t(c));
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        uint32_t cp = 0, lowest = 0;
+        if (c >= 0xC2 && c <= 0xDF) {
+            length = 2, cp = c & 0x1Fu, lowest = 0x80;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3, cp = c & 0x0Fu, lowest = 0x800;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4, cp = c & 0x07u, lowest = 0x10000;
+        }
+        bool ok = length != 0 && i + length <= n;
+        for (std::size_t k = 1; ok && k < length; ++k) {
+            const unsigned char d = p[i + k];
+            ok = (d & 0xC0) == 0x80;
+            cp = (cp << 6) | (d & 0x3Fu);
+        }
+        ok = ok && cp >= lowest && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+        if (ok) {
+            onCodePoint(cp);
+            i += length;
+        } else {
+            onInvalidByte(c);
+            ++i;
+        }
+    }
+}
+
+void AppendUtf8(std::string &out, uint32_t codePoint);
+// "\xHH", upper-case hex: how every writer shows a byte that is not UTF-8.
+void AppendByteEscape(std::string &out, unsigned char byte);
+
+// A JSON string literal, quotes included: '\' is written as "\\" of the
+// decoded text and a byte that is not UTF-8 as "\xHH" of the decoded text,
+// so every byte string has one text and reads back as itself.
+void AppendJsonString(std::string &out, std::string_view text);
+// Undoes the record's text escapes on a decoded JSON string.
+std::string RecordTextBytes(std::string_view decoded);
+
+// XML 1.0 character data, for text (attribute false) or for an attribute
+// value in double quotes (attribute true: quotes, tab, newline and carriage
+// return as references). A character XML 1.0 forbids, and a byte that is
+// not UTF-8, is written as text: "\x01", "\uFFFE", "\xFF".
+void AppendXmlText(std::string &out, std::string_view text, bool attribute);
+// HTML text or attribute content: & < > " ' escaped; controls other than
+// tab and newline, and bytes that are not UTF-8, as "\xHH" text.
+void AppendHtmlText(std::string &out, std::string_view text);
+
+// A number of the record: the shortest text that reads back as the same
+// double, or "NaN", "Infinity", "-Infinity" as a JSON string.
+void AppendJsonNumber(std::string &out, double value);
+
+// The record's time: IsoTime, or null for the unset time (the epoch).
+void AppendJsonTime(std::string &out, std::chrono::system_clock::time_point time);
+// Reads "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)".
+std::optional<std::chrono::system_clock::time_point> ParseIsoTime(std::string_view text);
+
+// A measured value as an instrument shows it (InstrumentText: six
+// significant digits with an SI prefix, "−3.50601 V", "1.20000 kΩ",
+// "23.4567 °C"), and a count (no unit, a whole number) as a whole number.
+std::string FormatValue(double value, std::string_view unit);
+
+// "min_max", "nominal_tolerance", "nominal_percent", "nominal_percent_of_scale".
+const char *LimitFormName(plan::LimitForm form);
+std::optional<plan::LimitForm> LimitFormFromName(std::string_view name);
+// The limits as the plan gave them, for people: "≥ 1.00000 V",
+// "9.99000 V … 10.0100 V", "10.0000 V ± 1.00000 mV", "10.0000 V ± 0.1 %",
+// "10.0000 V ± 0.1 % of full scale".
+std::string LimitsText(const plan::Limits &limits, std::string_view unit);
+// The bounds judged against: "9.99000 V … 10.0100 V", "≥ …", "≤ …", "none".
+std::string BoundsText(const std::optional<double> &low, const std::optional<double> &high,
+                       std::string_view unit);
+
+}  // namespace ovix::report

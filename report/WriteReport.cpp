@@ -1,0 +1,273 @@
+// Writing the report folder, its names, and the libraries the process runs.
+#include "OVIX27_Report.h"
+
+#include "OVIX27API.h"
+#include "OVIXAPI.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <link.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ovix::report {
+
+namespace {
+
+// A name component stays well under NAME_MAX, whatever the crate sends.
+constexpr std::size_t kMaxNameBytes = 64;
+
+std::string SystemError(int code) { return std::strerror(code); }
+
+bool WriteAll(int fd, const std::string &text)
+{
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        done += std::size_t(n);
+    }
+    return true;
+}
+
+// Replaces dir/name by text: a new file beside it, written and synced, then
+// renamed over it. The target must be a regular file or absent; a symlink
+// or a folder of that name is left alone and refused.
+bool ReplaceFile(int dirFd, const std::string &dir, const char *name, const std::string &text, std::string *error)
+{
+    static std::atomic<unsigned> counter{0};
+    const std::string target = dir + "/" + name;
+    struct stat st{};
+    if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+        *error = target + ": exists and is not a regular file; it was left as it is";
+        return false;
+    }
+    const std::string temporary =
+        std::string(".") + name + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    const int fd = ::openat(dirFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *error = target + ": cannot create a file in the folder: " + SystemError(errno);
+        return false;
+    }
+    bool ok = WriteAll(fd, text);
+    int code = ok ? 0 : errno;
+    if (ok && ::fsync(fd) != 0) {
+        ok = false;
+        code = errno;
+    }
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        code = errno;
+    }
+    if (ok && ::renameat(dirFd, temporary.c_str(), dirFd, name) != 0) {
+        ok = false;
+        code = errno;
+    }
+    if (!ok) {
+        ::unlinkat(dirFd, temporary.c_str(), 0);
+        *error = target + ": cannot be written: " + SystemError(code);
+    }
+    return ok;
+}
+
+// The SONAME in the dynamic section of the object loaded at base with the
+// given program headers; empty when it has none.
+std::string SonameOf(ElfW(Addr) base, const ElfW(Phdr) *phdr, ElfW(Half) count)
+{
+    const ElfW(Dyn) *dynamic = nullptr;
+    ElfW(Addr) low = ~ElfW(Addr)(0), high = 0;
+    for (ElfW(Half) i = 0; i < count; ++i) {
+        if (phdr[i].p_type == PT_DYNAMIC)
+            dynamic = reinterpret_cast<const ElfW(Dyn) *>(base + phdr[i].p_vaddr);
+        if (phdr[i].p_type == PT_LOAD) {
+            low = std::min(low, base + phdr[i].p_vaddr);
+            high = std::max(high, base + phdr[i].p_vaddr + phdr[i].p_memsz);
+        }
+    }
+    if (!dynamic)
+        return {};
+    ElfW(Addr) strtab = 0;
+    ElfW(Xword) strsz = 0;
+    ElfW(Sxword) soname = -1;
+    for (const ElfW(Dyn) *d = dynamic; d->d_tag != DT_NULL; ++d) {
+        if (d->d_tag == DT_STRTAB)
+            strtab = d->d_un.d_ptr;
+        else if (d->d_tag == DT_STRSZ)
+            strsz = d->d_un.d_val;
+        else if (d->d_tag == DT_SONAME)
+            soname = ElfW(Sxword)(d->d_un.d_val);
+    }
+    if (!strtab || soname < 0 || ElfW(Xword)(soname) >= strsz)
+        return {};
+    // The loader relocates the table's address in place on most machines,
+    // not on all: take whichever reading lies inside the loaded object.
+    if (!(strtab >= low && strtab + strsz <= high))
+        strtab += base;
+    if (!(strtab >= low && strtab + strsz <= high))
+        return {};
+    const char *text = reinterpret_cast<const char *>(strtab) + soname;
+    return std::string(text, strnlen(text, strsz - ElfW(Xword)(soname)));
+}
+
+struct Lookup {
+    ElfW(Addr) address;
+    std::string soname;
+    bool found;
+    bool program;  // the object is the program itself (both libraries linked in)
+};
+
+int FindObject(struct dl_phdr_info *info, size_t, void *data)
+{
+    auto *lookup = static_cast<Lookup *>(data);
+    for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr) &p = info->dlpi_phdr[i];
+        const ElfW(Addr) begin = info->dlpi_addr + p.p_vaddr;
+        if (p.p_type == PT_LOAD && lookup->address >= begin && lookup->address < begin + p.p_memsz) {
+            lookup->soname = SonameOf(info->dlpi_addr, info->dlpi_phdr, info->dlpi_phnum);
+            lookup->found = true;
+            lookup->program = !info->dlpi_name || !*info->dlpi_name;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+plan::LoadedLibrary Library(const char *name, const void *operation)
+{
+    plan::LoadedLibrary library;
+    library.name = name;
+    Dl_info info{};
+    if (::dladdr(operation, &info) == 0 || !info.dli_fname)
+        return library;
+    Lookup lookup{reinterpret_cast<ElfW(Addr)>(operation), {}, false, false};
+    ::dl_iterate_phdr(FindObject, &lookup);
+    library.soname = lookup.soname;
+    // For the program itself the loader names it as it was started
+    // (argv[0], perhaps relative); the kernel's link names the file.
+    std::string path = lookup.program || !*info.dli_fname ? "/proc/self/exe" : info.dli_fname;
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved))
+        path = resolved;
+    library.path = path;
+    return library;
+}
+
+constexpr const char *kDocuments[] = {"junit.xml", "report.html", "result.json"};
+
+// Removes the temporary files that a writer killed part way left in the
+// folder: ".NAME.tmp-PID-N" of a document, whose process is gone.
+void RemoveLeftovers(int dirFd)
+{
+    const int listFd = ::dup(dirFd);
+    if (listFd < 0)
+        return;
+    DIR *list = ::fdopendir(listFd);
+    if (!list) {
+        ::close(listFd);
+        return;
+    }
+    std::vector<std::string> leftovers;
+    while (const dirent *entry = ::readdir(list)) {
+        const std::string_view name = entry->d_name;
+        for (const char *document : kDocuments) {
+            const std::string prefix = std::string(".") + document + ".tmp-";
+            if (name.substr(0, prefix.size()) != prefix)
+                continue;
+            const std::string rest(name.substr(prefix.size()));
+            char *end = nullptr;
+            const long pid = std::strtol(rest.c_str(), &end, 10);
+            if (pid > 0 && end && *end == '-' && pid != long(::getpid()) && ::kill(pid_t(pid), 0) != 0 &&
+                errno == ESRCH)
+                leftovers.emplace_back(name);
+        }
+    }
+    ::closedir(list);
+    for (const std::string &name : leftovers)
+        ::unlinkat(dirFd, name.c_str(), 0);
+}
+
+}  // namespace
+
+bool WriteReport(const plan::PlanRun &run, const std::string &dir, std::string *error)
+{
+    std::string ignored;
+    if (!error)
+        error = &ignored;
+    const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) {
+        *error = dir + ": cannot open the report folder: " + SystemError(errno);
+        return false;
+    }
+    struct Document {
+        const char *name;
+        std::string (*make)(const plan::PlanRun &);
+    };
+    RemoveLeftovers(dirFd);
+    // result.json last: whoever imports the folder finds the other two
+    // files of the same state beside it.
+    const Document documents[] = {{kDocuments[0], JUnitXml}, {kDocuments[1], ReportHtml}, {kDocuments[2], ResultJson}};
+    bool ok = true;
+    for (const Document &document : documents) {
+        std::string failure;
+        if (!ReplaceFile(dirFd, dir, document.name, document.make(run), &failure)) {
+            if (ok)
+                *error = failure;
+            else
+                *error += "; " + failure;
+            ok = false;
+        }
+    }
+    // The renames last only once the folder itself is on disk.
+    if (::fsync(dirFd) != 0 && ok) {
+        *error = dir + ": cannot be synced: " + SystemError(errno);
+        ok = false;
+    }
+    ::close(dirFd);
+    return ok;
+}
+
+std::string SafeName(std::string_view text)
+{
+    std::string name;
+    name.reserve(std::min(text.size(), kMaxNameBytes));
+    for (const char c : text.substr(0, kMaxNameBytes)) {
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                          c == '-' || c == '_';
+        name += keep ? c : '_';
+    }
+    if (name.empty() || name == "." || name == "..")
+        name = std::string(std::max<std::size_t>(name.size(), 1), '_');
+    return name;
+}
+
+std::string DefaultReportFolder(const plan::PlanRun &run)
+{
+    const std::time_t t = std::chrono::system_clock::to_time_t(run.start);
+    std::tm local{};
+    localtime_r(&t, &local);
+    char time[32];
+    std::strftime(time, sizeof time, "%Y%m%dT%H%M%S", &local);
+    return "report-" + SafeName(run.crate) + "-" + SafeName(std::to_string(run.slot)) + "-" + SafeName(time);
+}
+
+std::vector<plan::LoadedLibrary> LoadedLibraries()
+{
+    return {Library("libovixapi", reinterpret_cast<const void *>(&OVIX_Init)),
+            Library("libovix27api", reinterpret_cast<const void *>(&OVIX27_Init))};
+}
+
+}  // namespace ovix::report
