@@ -1,5 +1,6 @@
 #include "CliOptions.h"
 
+#include "OVIX27_Codes.h"
 #include "OVIX27_Hdf5RawFile.h"
 
 #include <cerrno>
@@ -13,6 +14,8 @@ const char *const kUsage =
   ovix27-cli scan [--json]
   ovix27-cli run [--crate SERIAL] [--slot N] [settings] [--time SECONDS | --blocks N]
                  [--no-data SEC] [--output FILE] [--raw FILE] [--format csv|jsonl]
+  ovix27-cli test PLAN [--serial S] [--operator NAME] [--field KEY=VALUE] [--report DIR]
+                  [--crate SERIAL] [--slot N] [--yes]
   ovix27-cli --help | --version
 
 scan    lists the crates the crate server on 127.0.0.1:11111 knows and, for
@@ -22,6 +25,11 @@ scan    lists the crates the crate server on 127.0.0.1:11111 knows and, for
 run     opens the module, sends the settings, calibrates, starts and records
         one row per block (about one second) until the time or the block
         count is reached, or Ctrl-C / SIGTERM; then stops and closes it.
+test    runs the test plan PLAN (a TOML file, see docs/plans.md) step by
+        step, each step one run, judges every check and writes the report
+        (result.json, junit.xml, report.html and each step's recording) into
+        --report DIR or report-<crate>-<slot>-<time>/. A line per step and
+        check goes to standard error as it is judged.
 
 Where:
   --crate SERIAL    the crate (default: the first the server lists)
@@ -37,6 +45,16 @@ Where:
   --no-data SEC     give up (exit 5) when no block has come for SEC seconds
                     (default with --time or --blocks: the larger of 10 s and
                     three blocks' time; without them: wait)
+
+For test:
+  --serial S        the unit's serial number (asked on a terminal when missing)
+  --operator NAME   who tests it (asked on a terminal when missing)
+  --field KEY=VALUE a further unit field the plan asks (repeatable)
+  --report DIR      the report folder (created when missing)
+  --yes             run every step without waiting at its prompt; without
+                    it a step's prompt waits for Return on the terminal (q
+                    aborts), and a plan with prompts is refused when
+                    standard input is not a terminal
 
 Settings (the test window's initial values are the defaults):
   --channels N          logical channels, 1-16 (default 1)
@@ -68,6 +86,13 @@ Exit status:
   141  the reader of standard output left: module stopped and closed
   130  stopped by Ctrl-C (SIGINT), 143 by SIGTERM: module stopped and closed,
        the recording closed
+
+Exit status of test (the report is written in every case but 2):
+  0    every check passed     1  a check failed
+  2    the plan or the command line cannot be used: nothing was opened
+  3-6  a step ended in ERROR, as run gives for that failure
+  7    the operator declined a prompt
+  130, 143  stopped by SIGINT, SIGTERM
 )";
 
 namespace {
@@ -100,23 +125,11 @@ bool ParseLch(const std::string &text, int *index, ovix::ChannelSetting *setting
         return false;
     const std::string mode = text.substr(c1 + 1, c2 - c1 - 1);
     const std::string range = text.substr(c2 + 1);
-    int32_t modeCode, rangeCode;
-    if (mode == "U")
-        modeCode = 0;
-    else if (mode == "R+")
-        modeCode = 32;
-    else if (mode == "R-")
-        modeCode = 40;
-    else
+    const ovix::ModeEntry *modeEntry = ovix::ModeByName(mode);
+    const ovix::RangeEntry *rangeEntry = ovix::RangeByName(range);
+    if (!modeEntry || !rangeEntry)
         return false;
-    if (range == "10V")
-        rangeCode = 0;
-    else if (range == "2V")
-        rangeCode = 1;
-    else if (range == "0.4V")
-        rangeCode = 2;
-    else
-        return false;
+    const int32_t modeCode = modeEntry->code, rangeCode = rangeEntry->code;
     *index = int(k) - 1;
     *setting = {int32_t(input - 1), modeCode, rangeCode};
     return true;
@@ -128,7 +141,7 @@ bool ParseOptions(const std::vector<std::string> &args, Options *o, std::string 
 {
     *o = Options{};
     if (args.empty()) {
-        *error = "a command is needed: scan or run (see --help)";
+        *error = "a command is needed: scan, run or test (see --help)";
         return false;
     }
     const std::string &command = args[0];
@@ -144,8 +157,10 @@ bool ParseOptions(const std::vector<std::string> &args, Options *o, std::string 
         o->command = Command::kScan;
     else if (command == "run")
         o->command = Command::kRun;
+    else if (command == "test")
+        return ParseTest(args, o, error);
     else {
-        *error = "unknown command \"" + command + "\": scan or run (see --help)";
+        *error = "unknown command \"" + command + "\": scan, run or test (see --help)";
         return false;
     }
 
@@ -232,27 +247,21 @@ bool ParseOptions(const std::vector<std::string> &args, Options *o, std::string 
         } else if (flag == "--sync") {
             if (!value(&text))
                 return false;
-            if (text == "internal")
-                o->syncCode = 1;
-            else if (text == "master")
-                o->syncCode = 2;
-            else if (text == "slave")
-                o->syncCode = 4;
-            else {
+            const ovix::SyncEntry *entry = ovix::SyncModeByName(text);
+            if (!entry) {
                 *error = "--sync \"" + text + "\": internal, master or slave";
                 return false;
             }
+            o->syncCode = entry->code;
         } else if (flag == "--autocal") {
             if (!value(&text))
                 return false;
-            if (text == "init")
-                o->calibrationMode = 1;
-            else if (text == "auto")
-                o->calibrationMode = 2;
-            else {
+            const ovix::CalibrationEntry *entry = ovix::CalibrationModeByName(text);
+            if (!entry) {
                 *error = "--autocal \"" + text + "\": init or auto";
                 return false;
             }
+            o->calibrationMode = entry->code;
         } else if (flag == "--interval") {
             if (!integer(0, 65535, &n, "an interval from 0 to 65535"))
                 return false;
@@ -341,6 +350,107 @@ bool ParseOptions(const std::vector<std::string> &args, Options *o, std::string 
                 *error = "--raw and --output name the same file";
                 return false;
             }
+    }
+    return true;
+}
+
+// test PLAN [--serial S] [--operator NAME] [--field KEY=VALUE] [--report DIR]
+// [--crate SERIAL] [--slot N] [--yes]
+bool ParseTest(const std::vector<std::string> &args, Options *o, std::string *error)
+{
+    o->command = Command::kTest;
+    auto setUnit = [o](const std::string &key, const std::string &value) {
+        for (auto &entry : o->unit)
+            if (entry.first == key) {
+                entry.second = value;
+                return;
+            }
+        o->unit.emplace_back(key, value);
+    };
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        std::string flag = args[i];
+        std::optional<std::string> inlineValue;
+        if (const auto eq = flag.find('='); flag.rfind("--", 0) == 0 && eq != std::string::npos) {
+            inlineValue = flag.substr(eq + 1);
+            flag = flag.substr(0, eq);
+        }
+        auto value = [&](std::string *out) {
+            if (inlineValue) {
+                *out = *inlineValue;
+                return true;
+            }
+            if (i + 1 >= args.size()) {
+                *error = flag + " needs a value";
+                return false;
+            }
+            *out = args[++i];
+            return true;
+        };
+        std::string text;
+        if (flag == "--help" || flag == "-h") {
+            o->command = Command::kHelp;
+            return true;
+        }
+        if (flag.rfind("-", 0) != 0 || flag == "-") {
+            if (!o->plan.empty()) {
+                *error = "test takes one plan file; \"" + args[i] + "\" is a second";
+                return false;
+            }
+            o->plan = args[i];
+        } else if (flag == "--serial" || flag == "--operator") {
+            if (!value(&text))
+                return false;
+            if (text.empty()) {
+                *error = flag + " needs a value";
+                return false;
+            }
+            setUnit(flag.substr(2), text);
+        } else if (flag == "--field") {
+            if (!value(&text))
+                return false;
+            const auto eq = text.find('=');
+            if (eq == std::string::npos || eq == 0) {
+                *error = "--field \"" + text + "\": KEY=VALUE";
+                return false;
+            }
+            setUnit(text.substr(0, eq), text.substr(eq + 1));
+        } else if (flag == "--report") {
+            if (!value(&o->reportDir))
+                return false;
+            if (o->reportDir.empty()) {
+                *error = "--report needs a folder";
+                return false;
+            }
+        } else if (flag == "--crate") {
+            if (!value(&o->crate))
+                return false;
+            if (o->crate.empty() || o->crate.size() > 15) {
+                *error = "--crate \"" + o->crate + "\": a crate serial of 1 to 15 characters";
+                return false;
+            }
+        } else if (flag == "--slot") {
+            int64_t n = 0;
+            if (!value(&text))
+                return false;
+            if (!ParseInteger(text, 1, 16, &n)) {
+                *error = "--slot \"" + text + "\": a slot number from 1 to 16";
+                return false;
+            }
+            o->slot = int32_t(n);
+        } else if (flag == "--yes") {
+            if (inlineValue) {
+                *error = "--yes takes no value";
+                return false;
+            }
+            o->yes = true;
+        } else {
+            *error = "unknown flag \"" + args[i] + "\" for test (see --help)";
+            return false;
+        }
+    }
+    if (o->plan.empty()) {
+        *error = "test needs a plan file: ovix27-cli test PLAN";
+        return false;
     }
     return true;
 }

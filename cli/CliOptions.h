@@ -8,11 +8,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ovixcli {
 
-enum class Command { kHelp, kVersion, kScan, kRun };
+enum class Command { kHelp, kVersion, kScan, kRun, kTest };
 
 struct Options {
     Command command = Command::kHelp;
@@ -34,11 +35,20 @@ struct Options {
     std::string raw;      // --raw FILE: the raw values as text
     std::string rawData;  // --raw FILE.h5: the raw values as HDF5
     ovix::Recorder::Format format = ovix::Recorder::Format::kCsv;
+
+    // test PLAN
+    std::string plan;
+    std::vector<std::pair<std::string, std::string>> unit;  // --serial, --operator, --field KEY=VALUE
+    std::string reportDir;  // --report DIR; empty: report-<crate>-<slot>-<time>/ here
+    bool yes = false;       // --yes: no operator prompt
 };
 
 // Fills *options from argv; false with *error naming the flag and the values
 // it allows.
 bool ParseOptions(const std::vector<std::string> &args, Options *options, std::string *error);
+
+// The flags of test (args[0] is "test"); called by ParseOptions.
+bool ParseTest(const std::vector<std::string> &args, Options *options, std::string *error);
 
 extern const char *const kUsage;
 

@@ -1,11 +1,13 @@
 // ovix27-cli: finds OVIX27 modules and records measurement runs without a
 // window, through the same crate and module libraries as the test window.
 #include "CliOptions.h"
+#include "TestCommand.h"
 #include "OVIX27_Codes.h"
 #include "OVIX27_Hdf5RawFile.h"
 #include "OVIX27_Measurement.h"
 #include "OVIX27_Recorder.h"
 #include "OVIX27_SafeText.h"
+#include "OVIX27_Session.h"
 #include "OVIX27_Text.h"
 
 #include <algorithm>
@@ -75,49 +77,28 @@ std::string Short(double value, std::chars_format format, int precision)
 
 void Say(const std::string &text) { std::fprintf(stderr, "ovix27-cli: %s\n", text.c_str()); }
 
-struct Crate {
-    std::string serial;
-    std::vector<int> slots;  // with an OVIX27
-};
+using Crate = ovix::CrateSlots;
 
 // As the window's "Find Ovix": the crate list, then each crate's slots. Every
 // open attempt is followed by OVIX_Close. false with *error when the crate
 // server cannot be asked.
 bool Discover(std::vector<Crate> *crates, std::string *error, const std::string &only = {})
 {
-    CrateConnection connection{};
-    OVIX_Init(&connection);
-    connection.Options = 0;
-    ovix::CrateList list{};
-    int32_t status = OVIX_Open(&connection);
-    if (status == 0)
-        status = OVIX_GetCrates(&connection, list.data());
-    OVIX_Close(&connection);
-    if (status != 0) {
-        *error = "cannot read the crate list from the crate server on 127.0.0.1:11111: " + CodeText(status);
+    std::vector<std::string> serials;
+    ovix::SessionResult result = ovix::ReadCrates(&serials);
+    if (!result.Ok()) {
+        *error = "cannot read the crate list from the crate server on 127.0.0.1:11111: " + CodeText(result.status);
         return false;
     }
-    for (int i = 0; i < OVIX_CRATE_COUNT; ++i) {
-        const auto serial = ovix::ReadCrateEntry(list, i);
-        if (!serial || (!only.empty() && *serial != only))
+    for (const std::string &serial : serials) {
+        if (!only.empty() && serial != only)
             continue;
-        Crate crate{*serial, {}};
-        CrateConnection c{};
-        OVIX_Init(&c);
-        c.Options = 0;
-        ovix::WriteCrateSerial(c, *serial);
-        ovix::ModuleTypeTable types{};
-        status = OVIX_Open(&c);
-        if (status == 0)
-            status = OVIX_GetCrateModules(&c, types.data());
-        OVIX_Close(&c);
-        if (status != 0) {
-            *error = "cannot read the slots of crate " + *serial + ": " + CodeText(status);
+        Crate crate{serial, {}};
+        result = ovix::ReadOvixSlots(serial, &crate.modules);
+        if (!result.Ok()) {
+            *error = "cannot read the slots of crate " + serial + ": " + CodeText(result.status);
             return false;
         }
-        for (int s = 0; s < OVIX_SLOT_COUNT; ++s)
-            if (types[std::size_t(s)] == ovix::kOvix27ModuleCode)
-                crate.slots.push_back(s + 1);
         crates->push_back(crate);
     }
     return true;
@@ -138,8 +119,8 @@ int Scan(const Options &options)
             out += i ? ",{\"serial\":" : "{\"serial\":";
             ovix::AppendJsonString(out, crates[i].serial);
             out += ",\"ovix27_slots\":[";
-            for (std::size_t s = 0; s < crates[i].slots.size(); ++s)
-                out += (s ? "," : "") + std::to_string(crates[i].slots[s]);
+            for (std::size_t s = 0; s < crates[i].modules.size(); ++s)
+                out += (s ? "," : "") + std::to_string(crates[i].modules[s]);
             out += "]}";
         }
         out += "]}\n";
@@ -148,9 +129,9 @@ int Scan(const Options &options)
         // on one line.
         for (const Crate &crate : crates) {
             const std::string serial = ovix::EscapedText(crate.serial);
-            if (crate.slots.empty())
+            if (crate.modules.empty())
                 out += serial + '\n';
-            for (int slot : crate.slots)
+            for (int slot : crate.modules)
                 out += serial + ' ' + std::to_string(slot) + '\n';
         }
     }
@@ -274,14 +255,14 @@ int Run(const Options &options)
     if (options.slot) {
         slot = *options.slot;
         bool found = false;
-        for (int s : crate.slots)
+        for (int s : crate.modules)
             found = found || s == slot;
         if (!found) {
             Say("slot " + std::to_string(slot) + " of crate " + crate.serial + " holds no OVIX27");
             return kExitNotFound;
         }
-    } else if (!crate.slots.empty()) {
-        slot = crate.slots.front();
+    } else if (!crate.modules.empty()) {
+        slot = crate.modules.front();
     } else {
         Say("crate " + crate.serial + " has no OVIX27");
         return kExitNotFound;
@@ -321,32 +302,13 @@ int Run(const Options &options)
     recorder.BeginRun(settings);
 
     ModuleDescriptor module{};
-    OVIX27_Init(&module);
-    int32_t status = OVIX27_Open(&module, ovix::kServerAddress, ovix::kServerPort, crate.serial.c_str(), slot);
-    if (status != 0) {
-        Say("cannot open slot " + std::to_string(slot) + " of crate " + crate.serial + ": " + CodeText(status));
-        recorder.Close("failed: the module could not be opened: " + CodeText(status));
-        return kExitModule;
-    }
-    status = OVIX27_GetConfig(&module);
-    if (status == 0) {
-        module.LChCount = options.channelCount;
-        for (int32_t i = 0; i < options.channelCount; ++i) {
-            const ovix::ChannelSetting &c = options.channels[std::size_t(i)];
-            module.LChannels[i] = OVIX27_CreateLChannel(c.modeCode, c.input, c.rangeCode);
-        }
-        module.Interval = static_cast<uint16_t>(options.interval);
-        module.Features = ovix::ThermFeatures(options.thermometer);
-        module.AdcOptions = 0;
-        module.FreqDivider = options.divider;
-        module.SyncMode = static_cast<uint8_t>(options.syncCode);
-        status = OVIX27_SetADC(&module);
-    }
-    if (status != 0) {
-        OVIX27_Close(&module);
-        Say("cannot configure slot " + std::to_string(slot) + " of crate " + crate.serial + ": " +
-            CodeText(status));
-        recorder.Close("failed: the module could not be configured: " + CodeText(status));
+    const ovix::SessionResult session = ovix::OpenAndConfigure(&module, settings, {true, /*closeOnFailure=*/true});
+    if (!session.Ok()) {
+        const std::string what = session.opened ? "configure" : "open";
+        Say("cannot " + what + " slot " + std::to_string(slot) + " of crate " + crate.serial + ": " +
+            CodeText(session.status));
+        recorder.Close("failed: the module could not be " + std::string(session.opened ? "configured" : "opened") +
+                       ": " + CodeText(session.status));
         return kExitModule;
     }
 
@@ -435,6 +397,8 @@ int main(int argc, char **argv)
     case Command::kRun:
         InstallSignals();
         return Run(options);
+    case Command::kTest:
+        return RunTest(options);
     }
     return kExitUsage;
 }

@@ -1,23 +1,19 @@
 #include "OVIX27_BlockStats.h"
 
+#include "OVIX27_Codes.h"
+
 #include <cmath>
 #include <limits>
 
 namespace ovix {
 
-namespace {
-
-constexpr double kVoltFullScale[3] = {10.0, 2.0, 0.4};
-constexpr double kOhmFullScale[3] = {400.0, 1200.0, 4000.0};
-
-int RangeIndex(int32_t rangeCode) { return rangeCode >= 0 && rangeCode < 3 ? rangeCode : 0; }
-bool IsResistance(int32_t modeCode) { return modeCode == 32 || modeCode == 40; }
-
-}  // namespace
-
 double FullScale(int32_t modeCode, int32_t rangeCode)
 {
-    return IsResistance(modeCode) ? kOhmFullScale[RangeIndex(rangeCode)] : kVoltFullScale[RangeIndex(rangeCode)];
+    const RangeEntry *range = FindRange(rangeCode);
+    if (!range)
+        range = &kRanges[0];
+    const ModeEntry *mode = FindMode(modeCode);
+    return mode && mode->resistance ? range->ohms : range->volts;
 }
 
 bool AtFullScale(double value, const ChannelSetting &channel)
@@ -25,21 +21,22 @@ bool AtFullScale(double value, const ChannelSetting &channel)
     return std::fabs(value) >= FullScale(channel.modeCode, channel.rangeCode) * (1.0 - 1e-9);
 }
 
-const char *UnitText(int32_t modeCode) { return IsResistance(modeCode) ? "\u03A9" : "V"; }
+const char *UnitText(int32_t modeCode)
+{
+    const ModeEntry *mode = FindMode(modeCode);
+    return (mode ? mode : &kModes[0])->unit;
+}
 
 const char *ModeText(int32_t modeCode)
 {
-    switch (modeCode) {
-    case 32: return "R (I+)";
-    case 40: return "R (I-)";
-    default: return "U";
-    }
+    const ModeEntry *mode = FindMode(modeCode);
+    return (mode ? mode : &kModes[0])->item;
 }
 
 const char *RangeText(int32_t rangeCode)
 {
-    static const char *const texts[3] = {"10V", "2V", "0.4V"};
-    return texts[RangeIndex(rangeCode)];
+    const RangeEntry *range = FindRange(rangeCode);
+    return (range ? range : &kRanges[0])->name;
 }
 
 void ComputeBlockStats(const BlockValues &block, const RunSettings &settings, BlockStats *out)

@@ -23,9 +23,10 @@ int32_t BlockWords(int32_t divider, int32_t frameLength)
 
 namespace {
 
-void Fail(RunOutcome &outcome, int32_t status)
+void Fail(RunOutcome &outcome, int32_t status, const char *call)
 {
     outcome.failed = true;
+    outcome.call = call;
     outcome.status = status;
     outcome.failure = StatusText(status);
 }
@@ -33,6 +34,7 @@ void Fail(RunOutcome &outcome, int32_t status)
 void FailWith(RunOutcome &outcome, std::string text)
 {
     outcome.failed = true;
+    outcome.call = "";
     outcome.status = 0;
     outcome.failure = std::move(text);
 }
@@ -72,7 +74,7 @@ void Loop(ModuleDescriptor *module, int32_t calibrationMode, const RunSettings &
         if (received == 0)
             continue;
         if (received < 0) {
-            Fail(outcome, received);
+            Fail(outcome, received, "OVIX27_Recv");
             return;
         }
         // More words than asked would have processing read past the buffers.
@@ -109,7 +111,7 @@ void Loop(ModuleDescriptor *module, int32_t calibrationMode, const RunSettings &
         ++outcome.blocks;
         hooks.OnBlock(stats, values);
         if (status != 0) {
-            Fail(outcome, status);
+            Fail(outcome, status, therm ? "OVIX27_ProcessDataTherm" : "OVIX27_ProcessData");
             return;
         }
     }
@@ -121,17 +123,20 @@ RunOutcome RunMeasurement(ModuleDescriptor *module, int32_t calibrationMode, con
                           MeasurementHooks &hooks, MeasurementBuffers &buffers)
 {
     RunOutcome outcome;
+    const char *call = "OVIX27_Calibrate";
     int32_t status = OVIX27_Calibrate(module);
-    if (status == 0)
+    if (status == 0) {
+        call = "OVIX27_Start";
         status = OVIX27_Start(module);
+    }
     if (status != 0) {
-        Fail(outcome, status);
+        Fail(outcome, status, call);
     } else {
         hooks.OnStarted();
         Loop(module, calibrationMode, settings, hooks, buffers, outcome);
         const int32_t stopStatus = OVIX27_Stop(module);
         if (!outcome.failed && stopStatus != 0)
-            Fail(outcome, stopStatus);
+            Fail(outcome, stopStatus, "OVIX27_Stop");
     }
     OVIX27_Close(module);
     return outcome;

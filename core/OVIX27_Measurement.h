@@ -48,6 +48,9 @@ struct RunOutcome {
     // program's own.
     int32_t status = 0;
     std::string failure;
+    // The operation whose status failed the run ("OVIX27_Start", "OVIX27_Recv",
+    // ...); empty for the program's own checks and for success.
+    const char *call = "";
     int64_t blocks = 0;       // blocks processed
     int64_t wordsTotal = 0;   // words received
     bool stopRequested = false;  // the loop ended because Running() was false

@@ -1,6 +1,7 @@
 #include "OVIX27_Text.h"
 
 #include "OVIX27API.h"
+#include "OVIX27_Codes.h"
 
 #include <charconv>
 #include <cstdio>
@@ -58,21 +59,14 @@ std::string NumberText(double value)
 
 std::string SyncModeText(int32_t syncCode)
 {
-    switch (syncCode) {
-    case 1: return "Internal";
-    case 2: return "Master";
-    case 4: return "External (Slave)";
-    default: return std::to_string(syncCode);
-    }
+    const SyncEntry *entry = syncCode >= 0 && syncCode <= 255 ? FindSyncMode(uint8_t(syncCode)) : nullptr;
+    return entry ? entry->item : std::to_string(syncCode);
 }
 
 std::string AutocalibrationText(int32_t calibrationMode)
 {
-    switch (calibrationMode) {
-    case 1: return "Init";
-    case 2: return "Auto";
-    default: return std::to_string(calibrationMode);
-    }
+    const CalibrationEntry *entry = FindCalibrationMode(calibrationMode);
+    return entry ? entry->item : std::to_string(calibrationMode);
 }
 
 const char *ProgramVersion()

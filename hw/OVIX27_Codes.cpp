@@ -16,54 +16,77 @@ T Lookup(const std::array<T, N> &table, int index)
     return table[static_cast<std::size_t>(index)];
 }
 
-constexpr std::array<int32_t, 3> kModeCodes{0, 0x20, 0x28};
-constexpr std::array<int32_t, 3> kRangeCodes{0, 1, 2};
+template <typename Entry, std::size_t N, typename Code>
+const Entry *ByCode(const std::array<Entry, N> &table, Code code)
+{
+    for (const Entry &entry : table)
+        if (entry.code == code)
+            return &entry;
+    return nullptr;
+}
+
+template <typename Entry, std::size_t N>
+const Entry *ByName(const std::array<Entry, N> &table, std::string_view name)
+{
+    for (const Entry &entry : table)
+        if (name == entry.name)
+            return &entry;
+    return nullptr;
+}
 
 }  // namespace
 
-int32_t ModeCode(int index) { return Lookup(kModeCodes, index); }
+const ModeEntry *FindMode(int32_t code) { return ByCode(kModes, code); }
+const RangeEntry *FindRange(int32_t code) { return ByCode(kRanges, code); }
+const SyncEntry *FindSyncMode(int32_t code) { return ByCode(kSyncModes, code); }
+const CalibrationEntry *FindCalibrationMode(int32_t code) { return ByCode(kCalibrationModes, code); }
+const ModeEntry *ModeByName(std::string_view name) { return ByName(kModes, name); }
+const RangeEntry *RangeByName(std::string_view name) { return ByName(kRanges, name); }
+const SyncEntry *SyncModeByName(std::string_view name) { return ByName(kSyncModes, name); }
+const CalibrationEntry *CalibrationModeByName(std::string_view name) { return ByName(kCalibrationModes, name); }
 
-int32_t RangeCode(int index) { return Lookup(kRangeCodes, index); }
+int32_t ModeCode(int index) { return Lookup(kModes, index).code; }
+
+int32_t RangeCode(int index) { return Lookup(kRanges, index).code; }
 
 const char *RangeItemText(int32_t rangeCode)
 {
     // The range codes are the list's indexes.
-    return Lookup(kRangeItems, int(rangeCode));
+    return Lookup(kRanges, int(rangeCode)).item;
 }
 
 int32_t ChannelIndex(int index) { return index >= 0 && index < 16 ? index : 0; }
 
 uint8_t SyncModeCode(std::string_view text)
 {
-    if (text == "Internal")
-        return 1;
-    if (text == "Master")
-        return 2;
-    return 4;
+    for (const SyncEntry &entry : kSyncModes)
+        if (text == entry.item)
+            return entry.code;
+    return kSyncModes.back().code;
 }
 
 uint8_t ThermFeatures(bool checked) { return checked ? OVIX27_FEATURE_THERM : 0; }
 
-int32_t AutocalibrationMode(int index) { return index == 1 ? 2 : 1; }
+int32_t AutocalibrationMode(int index) { return index == 1 ? kCalibrationModes[1].code : kCalibrationModes[0].code; }
 
 namespace {
 
-template <typename T, std::size_t N>
-int IndexOf(const std::array<T, N> &table, T code)
+// The index of the entry with the code; a code outside the table gives 0.
+template <typename Entry, std::size_t N, typename Code>
+int IndexOf(const std::array<Entry, N> &table, Code code)
 {
-    const auto found = std::find(table.begin(), table.end(), code);
-    return found == table.end() ? 0 : int(found - table.begin());
+    for (std::size_t i = 0; i < N; ++i)
+        if (table[i].code == code)
+            return int(i);
+    return 0;
 }
-
-constexpr std::array<int32_t, 3> kSyncCodes{1, 2, 4};
-constexpr std::array<int32_t, 2> kCalibrationModes{1, 2};
 
 }  // namespace
 
-int ModeIndex(int32_t modeCode) { return IndexOf(kModeCodes, modeCode); }
-int RangeIndex(int32_t rangeCode) { return IndexOf(kRangeCodes, rangeCode); }
+int ModeIndex(int32_t modeCode) { return IndexOf(kModes, modeCode); }
+int RangeIndex(int32_t rangeCode) { return IndexOf(kRanges, rangeCode); }
 int ChannelItemIndex(int32_t input) { return input >= 0 && input < 16 ? int(input) : 0; }
-int SyncModeIndex(int32_t syncCode) { return IndexOf(kSyncCodes, syncCode); }
+int SyncModeIndex(int32_t syncCode) { return IndexOf(kSyncModes, syncCode); }
 int AutocalibrationIndex(int32_t calibrationMode) { return IndexOf(kCalibrationModes, calibrationMode); }
 
 std::string ModuleEntryText(int slot) { return std::string(kSlotPrefix) + std::to_string(slot); }

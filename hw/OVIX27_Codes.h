@@ -22,11 +22,77 @@ inline constexpr uint16_t kServerPort = 11111;
 inline constexpr uint32_t kRecvTimeoutMs = 2000;
 inline constexpr std::string_view kSlotPrefix = "Slot ";
 
+// The code tables: every text that names a mode, a range, a sync mode or a
+// calibration mode lives here, in the order of the window's lists (a list's
+// index is the entry's index). `item` is the window's text, `name` the
+// short form of the command line, the plan file and the recordings.
+struct ModeEntry {
+    int32_t code;      // for OVIX27_CreateLChannel
+    const char *item;  // "U", "R (I+)", "R (I-)"
+    const char *name;  // "U", "R+", "R-"
+    const char *unit;  // "V", "Ω" (UTF-8)
+    bool resistance;
+};
+inline constexpr std::array<ModeEntry, 3> kModes{{
+    {0x00, "U", "U", "V", false},
+    {0x20, "R (I+)", "R+", "\u03A9", true},
+    {0x28, "R (I-)", "R-", "\u03A9", true},
+}};
+
+struct RangeEntry {
+    int32_t code;
+    const char *item;  // "+/- 10 V (400 Om)", ...
+    const char *name;  // "10V", "2V", "0.4V"
+    double volts;      // full scale in "U"
+    double ohms;       // full scale in either resistance mode
+};
+inline constexpr std::array<RangeEntry, 3> kRanges{{
+    {0, "+/- 10 V (400 Om)", "10V", 10.0, 400.0},
+    {1, "+/- 2 V (1200 Om)", "2V", 2.0, 1200.0},
+    {2, "+/- 0.4 V (4000 Om)", "0.4V", 0.4, 4000.0},
+}};
+
+struct SyncEntry {
+    uint8_t code;      // the descriptor's SyncMode
+    const char *item;  // "Internal", "Master", "External (Slave)"
+    const char *name;  // "internal", "master", "slave"
+};
+inline constexpr std::array<SyncEntry, 3> kSyncModes{{
+    {1, "Internal", "internal"},
+    {2, "Master", "master"},
+    {4, "External (Slave)", "slave"},
+}};
+
+struct CalibrationEntry {
+    int32_t code;      // the calibration mode processing gets
+    const char *item;  // "Init", "Auto"
+    const char *name;  // "init", "auto"
+};
+inline constexpr std::array<CalibrationEntry, 2> kCalibrationModes{{
+    {1, "Init", "init"},
+    {2, "Auto", "auto"},
+}};
+
+// The entry of a code; nullptr for a code outside the table.
+const ModeEntry *FindMode(int32_t code);
+const RangeEntry *FindRange(int32_t code);
+const SyncEntry *FindSyncMode(int32_t code);
+const CalibrationEntry *FindCalibrationMode(int32_t code);
+// The entry of a short name (exact, case-sensitive); nullptr when none has it.
+const ModeEntry *ModeByName(std::string_view name);
+const RangeEntry *RangeByName(std::string_view name);
+const SyncEntry *SyncModeByName(std::string_view name);
+const CalibrationEntry *CalibrationModeByName(std::string_view name);
+
 // The items of a row's mode and range lists, in order: ModeCode and
 // RangeCode take their index.
-inline constexpr std::array<const char *, 3> kModeItems{"U", "R (I+)", "R (I-)"};
-inline constexpr std::array<const char *, 3> kRangeItems{"+/- 10 V (400 Om)", "+/- 2 V (1200 Om)",
-                                                         "+/- 0.4 V (4000 Om)"};
+inline constexpr std::array<const char *, 3> kModeItems{kModes[0].item, kModes[1].item, kModes[2].item};
+inline constexpr std::array<const char *, 3> kRangeItems{kRanges[0].item, kRanges[1].item, kRanges[2].item};
+// The items of the sync mode and autocalibration mode lists, in order.
+inline constexpr std::array<const char *, 3> kSyncModeItems{kSyncModes[0].item, kSyncModes[1].item,
+                                                            kSyncModes[2].item};
+inline constexpr std::array<const char *, 2> kCalibrationItems{kCalibrationModes[0].item,
+                                                               kCalibrationModes[1].item};
 // The range list's item for a range code; a code outside it gives the first.
 const char *RangeItemText(int32_t rangeCode);
 

@@ -17,6 +17,7 @@ OVIX_PACKAGES=(
   locales openbox qt6-charts-dev libqt6opengl6-dev libqcustomplot-dev libxcb1-dev
   valgrind python3
   libhdf5-dev hdf5-tools python3-h5py python3-numpy python3-pandas
+  libtomlplusplus-dev
   nlohmann-json3-dev python3-jsonschema python3-junitparser chromium
 )
 

@@ -5,6 +5,7 @@
 #include "OVIX27_DetailsPanel.h"
 #include "OVIX27_Display.h"
 #include "OVIX27_ProcessThread.h"
+#include "OVIX27_Session.h"
 #include "OVIX27_Text.h"
 
 #include <QApplication>
@@ -186,10 +187,10 @@ void TOVIX27TestForm::CreateControls()
     GroupBox1 = Place(new QGroupBox(QStringLiteral("OVIX27 Settings"), this), "GroupBox1", 24, 64, kSettingsWidth, 65);
     Label4 = MakeLabel(GroupBox1, QStringLiteral("Label4"), QStringLiteral("Sync Mode:"), 16, 16);
     SyncModeBox = MakeList(GroupBox1, QStringLiteral("SyncModeBox"), 16, 32, 145,
-                           {QStringLiteral("Internal"), QStringLiteral("Master"), QStringLiteral("External (Slave)")});
+                           Items(ovix::kSyncModeItems));
     Label2 = MakeLabel(GroupBox1, QStringLiteral("Label2"), QStringLiteral("Autocalibration Mode:"), 184, 16);
     AutocbrModeBox = MakeList(GroupBox1, QStringLiteral("AutocbrModeBox"), 184, 32, 145,
-                              {QStringLiteral("Init"), QStringLiteral("Auto")});
+                              Items(ovix::kCalibrationItems));
     Label6 = MakeLabel(GroupBox1, QStringLiteral("Label6"), QStringLiteral("Interval"), 344, 16);
     IntervalSpin = MakeSpin(GroupBox1, "IntervalSpin", 344, 32, kIntervalWidth, 0, 65535, 0);
     Label5 = MakeLabel(GroupBox1, QStringLiteral("Label5"), QStringLiteral("Divider:"), 464, 16);
@@ -344,22 +345,11 @@ void TOVIX27TestForm::ShowStatus(int32_t status, const QString &caption)
 void TOVIX27TestForm::FindOvixButtonClick(QObject *)
 {
     BusyCursor busy;
-    CrateConnection Connection{};
-    OVIX_Init(&Connection);
-    Connection.Options = 0;
     CratesBox->clear();
-
-    ovix::CrateList Crates{};
-    int32_t status = OVIX_Open(&Connection);
-    if (status == 0)
-        status = OVIX_GetCrates(&Connection, Crates.data());
-    if (status == 0) {
-        for (int i = 0; i < OVIX_CRATE_COUNT; ++i) {
-            if (const auto serial = ovix::ReadCrateEntry(Crates, i))
-                CratesBox->addItem(SerialText(*serial));
-        }
-    }
-    OVIX_Close(&Connection);
+    std::vector<std::string> Crates;
+    const int32_t status = ovix::ReadCrates(&Crates).status;
+    for (const std::string &serial : Crates)
+        CratesBox->addItem(SerialText(serial));
     busy.Done();
 
     if (status != 0) {
@@ -389,22 +379,11 @@ void TOVIX27TestForm::CratesBoxChange(QObject *)
     const QString CrateText = CratesBox->itemText(CratesBox->currentIndex());
     const QByteArray Serial = CrateText.toLatin1();
 
-    CrateConnection Connection{};
-    OVIX_Init(&Connection);
-    Connection.Options = 0;
-    ovix::WriteCrateSerial(Connection, std::string_view(Serial.constData(), std::size_t(Serial.size())));
-
-    ovix::ModuleTypeTable Types{};
-    int32_t status = OVIX_Open(&Connection);
-    if (status == 0)
-        status = OVIX_GetCrateModules(&Connection, Types.data());
-    if (status == 0) {
-        for (int i = 0; i < OVIX_SLOT_COUNT; ++i) {
-            if (Types[std::size_t(i)] == ovix::kOvix27ModuleCode)
-                ModulesBox->addItem(QString::fromStdString(ovix::ModuleEntryText(i + 1)));
-        }
-    }
-    OVIX_Close(&Connection);
+    std::vector<int> Slots;
+    const int32_t status =
+        ovix::ReadOvixSlots(std::string_view(Serial.constData(), std::size_t(Serial.size())), &Slots).status;
+    for (int slot : Slots)
+        ModulesBox->addItem(QString::fromStdString(ovix::ModuleEntryText(slot)));
     busy.Done();
 
     const int crates = CratesBox->count();
@@ -435,14 +414,6 @@ void TOVIX27TestForm::CratesBoxChange(QObject *)
 void TOVIX27TestForm::FreqDividerSpinChange(QObject *)
 {
     FreqEdit->setText(FormatFrequency(FreqDividerSpin->value()));
-}
-
-LogicalChannel TOVIX27TestForm::BuildLogicalChannel(int Index)
-{
-    if (Index < 0 || Index >= ovix::kMaxRunChannels)
-        return OVIX27_CreateLChannel(0, 0, 0);
-    const ovix::ChannelSetting channel = ChannelSettingAt(Index);
-    return OVIX27_CreateLChannel(channel.modeCode, channel.input, channel.rangeCode);
 }
 
 ovix::ChannelSetting TOVIX27TestForm::ChannelSettingAt(int Index) const
@@ -531,37 +502,24 @@ void TOVIX27TestForm::StartButtonClick(QObject *)
     const QString crateText = CratesBox->currentIndex() >= 0 ? CratesBox->currentText() : QString();
     const QByteArray serial = crateText.toLatin1().left(OVIX_SERIAL_SIZE - 1);
 
-    BusyCursor busy;
-    int32_t status = OVIX27_Open(&ModuleDescriptor, ovix::kServerAddress, ovix::kServerPort, serial.constData(), *slot);
-    const bool opened = status == 0;
-    if (status == 0)
-        status = OVIX27_GetConfig(&ModuleDescriptor);
-
     ovix::RunSettings settings;
-    if (status == 0) {
-        const int32_t count = LChCntEdit->value();
-        ModuleDescriptor.LChCount = count;
-        for (int32_t i = 0; i < count && i < OVIX27_MAX_LCHANNELS; ++i)
-            ModuleDescriptor.LChannels[i] = BuildLogicalChannel(i);
-        ModuleDescriptor.Interval = static_cast<uint16_t>(IntervalSpin->value());
-        ModuleDescriptor.Features = ovix::ThermFeatures(ThermCheckBox->isChecked());
-        ModuleDescriptor.AdcOptions = 0;
-        ModuleDescriptor.FreqDivider = FreqDividerSpin->value();
-        ModuleDescriptor.SyncMode = ovix::SyncModeCode(SyncModeBox->currentText().toStdString());
-        status = OVIX27_SetADC(&ModuleDescriptor);
+    settings.crate = serial.toStdString();
+    settings.slot = *slot;
+    settings.channelCount = LChCntEdit->value();
+    for (int i = 0; i < settings.channelCount && i < ovix::kMaxRunChannels; ++i)
+        settings.channels[std::size_t(i)] = ChannelSettingAt(i);
+    settings.syncCode = ovix::SyncModeCode(SyncModeBox->currentText().toStdString());
+    settings.calibrationMode = ovix::AutocalibrationMode(AutocbrModeBox->currentIndex());
+    settings.interval = IntervalSpin->value();
+    settings.divider = FreqDividerSpin->value();
+    settings.thermometer = ThermCheckBox->isChecked();
 
-        settings.crate = serial.toStdString();
-        settings.slot = *slot;
-        settings.channelCount = count;
-        for (int i = 0; i < count && i < ovix::kMaxRunChannels; ++i)
-            settings.channels[std::size_t(i)] = ChannelSettingAt(i);
-        settings.syncCode = ModuleDescriptor.SyncMode;
-        settings.calibrationMode = ovix::AutocalibrationMode(AutocbrModeBox->currentIndex());
-        settings.interval = ModuleDescriptor.Interval;
-        settings.divider = ModuleDescriptor.FreqDivider;
-        settings.thermometer = ThermCheckBox->isChecked();
-        settings.start = std::chrono::system_clock::now();
-    }
+    BusyCursor busy;
+    // The descriptor was initialised above; a failed read or send leaves no
+    // open binding behind.
+    const int32_t status =
+        ovix::OpenAndConfigure(&ModuleDescriptor, settings, {/*initialise=*/false, /*closeOnFailure=*/true}).status;
+    settings.start = std::chrono::system_clock::now();
     busy.Done();
 
     if (status == 0) {
@@ -604,9 +562,6 @@ void TOVIX27TestForm::StartButtonClick(QObject *)
         return;
     }
 
-    // A failed read or send leaves no open binding behind.
-    if (opened)
-        OVIX27_Close(&ModuleDescriptor);
     const QString why = QString::fromStdString(ovix::StatusText(status));
     NoteAction(QStringLiteral("crate %1, slot %2: the start failed: %3")
                    .arg(crateText.isEmpty() ? QStringLiteral("(none)") : crateText)

@@ -71,11 +71,11 @@ double SimModule::Noise()
     return (sum - 2.0) * 1.7320508075688772;
 }
 
-int32_t SimModule::Code(double relative, double t, double noise_scale)
+int32_t SimModule::Code(double relative, double t, double noise_scale, double noise_codes)
 {
     double code = relative * wire::kNominalFullCode * Gain(t) + Offset(t);
-    if (opts_.noise_codes > 0)
-        code += Noise() * opts_.noise_codes * noise_scale;
+    if (noise_codes > 0)
+        code += Noise() * noise_codes * noise_scale;
     return int32_t(std::clamp(std::lround(code), long(wire::kMinCode), long(wire::kMaxCode)));
 }
 
@@ -126,11 +126,19 @@ void SimModule::Produce(uint64_t n, std::vector<uint32_t> *out)
                 x = in.level + in.amplitude * std::sin(kTwoPi * in.hz * t);
             else
                 x = c.mode == wire::kModeRPlus ? in.ohms : -in.ohms;
-            w = wire::MakeWord(wire::kTagSample, pos, Code(std::clamp(x / fs, -1.0, 1.0), t, noise_scale));
+            if (in.dead) {
+                x = 0;
+            } else {
+                x *= 1.0 + in.gain_error;
+                if (c.mode == wire::kModeU)
+                    x += in.offset_v;
+            }
+            const double noise = in.noise_codes >= 0 ? in.noise_codes : opts_.noise_codes;
+            w = wire::MakeWord(wire::kTagSample, pos, Code(std::clamp(x / fs, -1.0, 1.0), t, noise_scale, noise));
         } else if (pos == adc_.count) {
-            w = wire::MakeWord(wire::kTagRefZero, 0, Code(0.0, t, noise_scale));
+            w = wire::MakeWord(wire::kTagRefZero, 0, Code(0.0, t, noise_scale, opts_.noise_codes));
         } else if (pos == adc_.count + 1) {
-            w = wire::MakeWord(wire::kTagRefFull, 0, Code(1.0, t, noise_scale));
+            w = wire::MakeWord(wire::kTagRefFull, 0, Code(1.0, t, noise_scale, opts_.noise_codes));
         } else if ((k / fl) % therm_every_ == 0) {
             const double celsius = 23.5 + 0.4 * std::sin(kTwoPi * t / 300.0) + 0.005 * Noise();
             w = wire::MakeWord(wire::kTagThermNew, 0, int32_t(std::lround(celsius * 1000.0)));

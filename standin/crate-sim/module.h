@@ -48,7 +48,7 @@ private:
     double Gain(double t) const;
     double Offset(double t) const;
     double Noise();
-    int32_t Code(double relative, double t, double noise_scale);
+    int32_t Code(double relative, double t, double noise_scale, double noise_codes);
 
     const Options &opts_;
     int crate_, slot_;

@@ -138,6 +138,10 @@ const char *UsageText()
            "  --input N=sine:A:HZ[:V] input N carries a sine of amplitude A around V\n"
            "  --resistance N=OHM      input N shows OHM ohms to the R modes\n"
            "  --noise CODES           noise, standard deviation in ADC codes (default 200)\n"
+           "  --fault N=noise:CODES   input N has noise of its own (ADC codes)\n"
+           "  --fault N=gain:PERCENT  input N reads PERCENT high (negative: low)\n"
+           "  --fault N=offset:V      input N reads V volts off in the U mode\n"
+           "  --fault N=dead          input N reads 0 V and 0 ohm\n"
            "  --drift SCALE           gain and offset drift size, 1 = default, 0 = none\n"
            "  --drift-period SEC      period of the drift (default 60)\n"
            "  --fail OP=CODE          answer OP with status CODE (negative)\n"
@@ -236,6 +240,26 @@ bool ParseOptions(int argc, char **argv, Options *out, std::string *error, bool 
             if (!InputAndValue(v, &input, &signal) || !ToDouble(signal, &ohms) || ohms < 0)
                 return bad(v);
             o.inputs[size_t(input)].ohms = ohms;
+        } else if (flag == "--fault") {
+            if (!value(&v))
+                return false;
+            int input = 0;
+            std::string fault;
+            if (!InputAndValue(v, &input, &fault))
+                return bad(v);
+            const std::vector<std::string> p = Split(fault, ':');
+            InputSpec &in = o.inputs[size_t(input)];
+            double a = 0;
+            if (p[0] == "dead" && p.size() == 1)
+                in.dead = true;
+            else if (p[0] == "noise" && p.size() == 2 && ToDouble(p[1], &a) && a >= 0)
+                in.noise_codes = a;
+            else if (p[0] == "gain" && p.size() == 2 && ToDouble(p[1], &a) && a > -100 && a < 100)
+                in.gain_error = a / 100.0;
+            else if (p[0] == "offset" && p.size() == 2 && ToDouble(p[1], &a) && std::fabs(a) <= 20)
+                in.offset_v = a;
+            else
+                return bad(v);
         } else if (flag == "--max-clients") {
             if (!value(&v))
                 return false;

@@ -20,6 +20,14 @@ struct InputSpec {
     double amplitude = 0;  // volts, sine part
     double hz = 0;
     double ohms = 100;     // seen by the R modes
+    // Faults of this input (--fault): its own noise in ADC codes in place of
+    // the module's (< 0: the module's), a gain error (0.02 reads 2 % high),
+    // an offset in volts (the U mode), and a dead input, which reads 0 V and
+    // 0 ohm whatever it carries.
+    double noise_codes = -1;
+    double gain_error = 0;
+    double offset_v = 0;
+    bool dead = false;
 };
 
 // Operations the fault flags name, by request type; kStallData is the stream.

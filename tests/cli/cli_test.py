@@ -248,7 +248,7 @@ def case_usage():
             check(named in r.stderr, "%s: stderr %r" % (args, r.stderr))
             check(not os.path.exists(out), "%s: output created" % args)
         r = cli("frobnicate")
-        check(r.returncode == 2 and "scan or run" in r.stderr, "unknown command: %d %r" % (r.returncode, r.stderr))
+        check(r.returncode == 2 and "scan, run or test" in r.stderr, "unknown command: %d %r" % (r.returncode, r.stderr))
         r = cli("--help")
         check(r.returncode == 0 and "Exit status" in r.stdout, "help")
 

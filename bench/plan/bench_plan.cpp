@@ -1,0 +1,139 @@
+// What judging costs: one block of 16 channels (divider 2, the thermometer
+// on: some 3 300 values) through JudgeBlock with the 16 checks of a step,
+// the step's EndStep, and the report of a 3-step, 48-check run written into
+// a folder. scripts/bench-plan.sh sets these against a whole run's CPU.
+#include "OVIX27_PlanReader.h"
+#include "OVIX27_Runner.h"
+#ifdef OVIX_BENCH_REPORT
+#include "OVIX27_Report.h"
+#endif
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+using namespace ovix::plan;
+
+namespace {
+
+// 3 steps of 16 channels, each with 16 checks (mean, stddev and p2p over
+// channels in turn).
+std::string PlanText()
+{
+    std::string text = "[plan]\nname = \"bench\"\nversion = \"1\"\n";
+    const char *quantities[] = {"mean", "stddev", "p2p"};
+    for (int s = 0; s < 3; ++s) {
+        text += "[[step]]\nname = \"step " + std::to_string(s + 1) +
+                "\"\nsettle = 0\njudge = 60\nthermometer = true\nlch = [\n";
+        for (int c = 1; c <= 16; ++c)
+            text += "  { input = " + std::to_string(c) + " },\n";
+        text += "]\n";
+        for (int k = 0; k < 16; ++k) {
+            text += "[[step.check]]\nname = \"c" + std::to_string(k) + "\"\nchannel = " + std::to_string(k + 1) +
+                    "\nquantity = \"" + quantities[(k + s) % 3] + "\"\nmin = -20\nmax = 20\n";
+        }
+    }
+    return text;
+}
+
+Plan BenchPlan()
+{
+    PlanError error;
+    auto plan = ReadPlanText(PlanText(), "bench.toml", &error);
+    if (!plan)
+        std::abort();
+    return *plan;
+}
+
+struct Block {
+    std::vector<double> values;
+    std::vector<double> therm;
+    ovix::BlockValues view;
+};
+
+// One second at divider 2 with 16 channels and the thermometer: a frame of
+// 19 words, 210 frames.
+Block MakeBlock()
+{
+    Block b;
+    std::mt19937 rng(1);
+    std::normal_distribution<double> noise(0, 0.0005);
+    for (int f = 0; f < 210; ++f)
+        for (int c = 0; c < 16; ++c)
+            b.values.push_back(-3.5 + 0.5 * c + noise(rng));
+    b.therm.assign(4, 23.5);
+    b.view = {b.values.data(), int32_t(b.values.size()), 16, b.therm.data(), int32_t(b.therm.size())};
+    return b;
+}
+
+void JudgeOneBlock(benchmark::State &state)
+{
+    PlanRunner runner(BenchPlan());
+    runner.BeginRun({{"serial", "S"}, {"operator", "O"}}, "OVX-0001", 3, {});
+    const Block block = MakeBlock();
+    ovix::BlockStats stats;
+    int64_t n = 0;
+    runner.PrepareStep(0);
+    for (auto _ : state) {
+        if (++n % 60 == 0)
+            runner.PrepareStep(0);  // the accumulators' block means stay a step's length
+        benchmark::DoNotOptimize(runner.JudgeBlock(stats, block.view));
+    }
+    state.counters["values"] = double(block.values.size());
+}
+BENCHMARK(JudgeOneBlock);
+
+// A whole step: prepared, its 60 blocks judged, its 16 checks judged.
+void JudgeWholeStep(benchmark::State &state)
+{
+    PlanRunner runner(BenchPlan());
+    runner.BeginRun({}, "OVX-0001", 3, {});
+    const Block block = MakeBlock();
+    ovix::BlockStats stats;
+    for (auto _ : state) {
+        runner.PrepareStep(0);
+        for (int i = 0; i < 60; ++i)
+            runner.JudgeBlock(stats, block.view);
+        runner.EndStep({});
+    }
+}
+BENCHMARK(JudgeWholeStep)->Unit(benchmark::kMicrosecond);
+
+#ifdef OVIX_BENCH_REPORT
+// The report of the whole run (3 steps of 60 judged blocks), as written
+// after each step and at the end.
+void WriteWholeReport(benchmark::State &state)
+{
+    PlanRunner runner(BenchPlan());
+    runner.BeginRun({{"serial", "S"}, {"operator", "O"}}, "OVX-0001", 3, {});
+    const Block block = MakeBlock();
+    ovix::BlockStats stats;
+    for (std::size_t s = 0; s < 3; ++s) {
+        runner.PrepareStep(s);
+        for (int i = 0; i < 60; ++i)
+            runner.JudgeBlock(stats, block.view);
+        runner.EndStep({});
+    }
+    runner.EndRun();
+    char dir[] = "/tmp/bench-plan-XXXXXX";
+    if (!mkdtemp(dir))
+        std::abort();
+    std::string error;
+    for (auto _ : state)
+        if (!ovix::report::WriteReport(runner.Run(), dir, &error))
+            state.SkipWithError(error.c_str());
+    for (const char *name : {"result.json", "junit.xml", "report.html"})
+        unlink((std::string(dir) + "/" + name).c_str());
+    rmdir(dir);
+}
+BENCHMARK(WriteWholeReport)->Unit(benchmark::kMillisecond);
+#endif
+
+}  // namespace
+
+BENCHMARK_MAIN();
