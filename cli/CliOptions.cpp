@@ -15,7 +15,8 @@ const char *const kUsage =
   ovix27-cli run [--crate SERIAL] [--slot N] [settings] [--time SECONDS | --blocks N]
                  [--no-data SEC] [--output FILE] [--raw FILE] [--format csv|jsonl]
   ovix27-cli test PLAN [--serial S] [--operator NAME] [--field KEY=VALUE] [--report DIR]
-                  [--crate SERIAL] [--slot N] [--yes]
+                  [--crate SERIAL] [--slot N] [--yes] [--db ADDRESS]
+  ovix27-cli results COMMAND ...   (the results store: ovix27-cli results --help)
   ovix27-cli --help | --version
 
 scan    lists the crates the crate server on 127.0.0.1:11111 knows and, for
@@ -51,6 +52,9 @@ For test:
   --operator NAME   who tests it (asked on a terminal when missing)
   --field KEY=VALUE a further unit field the plan asks (repeatable)
   --report DIR      the report folder (created when missing)
+  --db ADDRESS      also send the run to this PostgreSQL server (default:
+                    OVIX27_DB); every run is kept in the station's own
+                    results file (ovix27-cli results --help)
   --yes             run every step without waiting at its prompt; without
                     it a step's prompt waits for Return on the terminal (q
                     aborts), and a plan with prompts is refused when
@@ -414,6 +418,9 @@ bool ParseTest(const std::vector<std::string> &args, Options *o, std::string *er
                 return false;
             }
             setUnit(text.substr(0, eq), text.substr(eq + 1));
+        } else if (flag == "--db") {
+            if (!value(&o->db))
+                return false;
         } else if (flag == "--report") {
             if (!value(&o->reportDir))
                 return false;

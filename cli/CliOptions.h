@@ -40,6 +40,7 @@ struct Options {
     std::string plan;
     std::vector<std::pair<std::string, std::string>> unit;  // --serial, --operator, --field KEY=VALUE
     std::string reportDir;  // --report DIR; empty: report-<crate>-<slot>-<time>/ here
+    std::string db;         // test --db ADDRESS: the results server; empty: OVIX27_DB
     bool yes = false;       // --yes: no operator prompt
 };
 

@@ -5,6 +5,7 @@
 #include "OVIX27_Runner.h"
 #include "OVIX27_Session.h"
 #include "OVIX27_Text.h"
+#include "ResultsCommand.h"
 #ifndef OVIX_CLI_NO_REPORT
 #include "OVIX27_Report.h"
 #endif
@@ -146,7 +147,10 @@ std::string SafeComponent(const std::string &text)
 
 class Test {
 public:
-    Test(const Options &options, PlanRunner &runner) : options_(options), runner_(runner) {}
+    Test(const Options &options, PlanRunner &runner, ovix::results::Store *store)
+        : options_(options), runner_(runner), store_(store)
+    {
+    }
 
     int Run();
 
@@ -170,11 +174,23 @@ private:
         runner_.EndStep({StepEnding::kError, call, status, text});
         Line(StepLine(runner_.Run().steps[0], 0, runner_.Run().steps.size()));
     }
+    // The station's results store takes each step as it ends; a store that
+    // cannot take it leaves the run in its report folder, said once.
+    void Stored(bool ok, const std::string &error)
+    {
+        if (ok || storeFailed_)
+            return;
+        storeFailed_ = true;
+        Say(error + "; the run is kept in its report folder (ovix27-cli results import " + dir_ +
+            " brings it into the store)");
+    }
     bool Prompt(std::size_t index, const std::string &text);
     int Finish();
 
     const Options &options_;
     PlanRunner &runner_;
+    ovix::results::Store *store_;  // null: the run is kept in its report folder only
+    bool storeFailed_ = false;
     std::string dir_;
     bool reportFailed_ = false;
     bool declined_ = false;
@@ -206,6 +222,15 @@ int Test::Finish()
     runner_.EndRun();
     Write();
     const PlanRun &run = runner_.Run();
+    if (store_) {
+        std::string error;
+        const bool kept = store_->EndRun(run, &error);
+        Stored(kept, error);
+        SayStoreNotice(*store_);
+        if (kept)
+            Say("run " + run.uuid + " kept in " + store_->Station().Describe() +
+                (store_->Shared() ? " and on " + store_->Shared()->Describe() : ""));
+    }
     Line(std::string("plan \"") + run.planName + "\" " + run.planVersion + ": " + VerdictName(run.verdict) +
          (dir_.empty() ? std::string() : ", report in " + dir_));
     int code = kPass;
@@ -276,6 +301,10 @@ int Test::Run()
     }
     runner_.Run().reportDir = dir_;
     Write();
+    if (store_) {
+        std::string error;
+        Stored(store_->BeginRun(runner_.Run(), &error), error);
+    }
 
     if (!found.Ok()) {
         FailBeforeSteps(found.call, found.status, ovix::StatusText(found.status));
@@ -312,6 +341,10 @@ int Test::Run()
             if (check.verdict == Verdict::kPass || check.verdict == Verdict::kFail)
                 Line(CheckLine(check));
         Line(StepLine(result, i, count));
+        if (store_) {
+            std::string error;
+            Stored(store_->SaveStep(runner_.Run(), i, &error), error);
+        }
         const bool last = i + 1 == count || result.verdict == Verdict::kError ||
                           result.verdict == Verdict::kAborted;
         // After the last step the run's end writes it at once.
@@ -342,6 +375,16 @@ int RunTest(const Options &options)
         return kBadPlan;
     }
     InstallSignals();
+
+    // The results store before anything is asked or opened: a malformed
+    // address or a refused login ends here (exit 2); a server that cannot be
+    // reached is said and the run waits on the station.
+    int storeExit = 0;
+    std::unique_ptr<ovix::results::Store> store = OpenRunStore(options.db, &storeExit);
+    if (!store && storeExit == kBadPlan)
+        return kBadPlan;
+    if (!store)
+        Say("the run is kept in its report folder only (ovix27-cli results import DIR brings it into the store)");
 
     // The unit fields, in the plan's order: from the command line, else
     // asked on the terminal.
@@ -388,7 +431,7 @@ int RunTest(const Options &options)
     PlanRunner runner(std::move(*plan));
     Options withUnit = options;
     withUnit.unit = unit;
-    Test test(withUnit, runner);
+    Test test(withUnit, runner, store.get());
     return test.Run();
 }
 

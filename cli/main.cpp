@@ -9,6 +9,7 @@
 #include "OVIX27_SafeText.h"
 #include "OVIX27_Session.h"
 #include "OVIX27_Text.h"
+#include "ResultsCommand.h"
 
 #include <algorithm>
 #include <atomic>
@@ -380,6 +381,8 @@ int WriteStdout(const std::string &text)
 int main(int argc, char **argv)
 {
     const std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && args[0] == "results")
+        return ovixcli::ResultsCommand({args.begin() + 1, args.end()});
     Options options;
     std::string error;
     if (!ParseOptions(args, &options, &error)) {

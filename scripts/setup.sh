@@ -19,6 +19,7 @@ OVIX_PACKAGES=(
   libhdf5-dev hdf5-tools python3-h5py python3-numpy python3-pandas
   libtomlplusplus-dev
   nlohmann-json3-dev python3-jsonschema python3-junitparser chromium
+  libsqlite3-dev sqlite3 libpq-dev postgresql
 )
 
 ovix_install_packages() {
