@@ -41,6 +41,17 @@ void FailWith(RunOutcome &outcome, std::string text)
 
 int32_t Clamp(int32_t value, int32_t high) { return value < 0 ? 0 : value > high ? high : value; }
 
+// How many values a block of `words` words holds: one per logical channel
+// in each whole frame. The count processing writes back is no part of the
+// call's contract (a build may leave it as it was), so it only ever lowers
+// this: a build that says it wrote fewer is believed, one that says more
+// than the words can hold, or leaves the words' count, is not.
+int32_t BlockValueCount(int32_t words, int32_t frameLength, int32_t channels, int32_t reported)
+{
+    const int32_t fromData = Clamp(words / frameLength * Clamp(channels, frameLength), kMaxBlockValues);
+    return reported >= 0 && reported < fromData ? reported : fromData;
+}
+
 void Loop(ModuleDescriptor *module, int32_t calibrationMode, const RunSettings &settings,
           MeasurementHooks &hooks, MeasurementBuffers &buffers, RunOutcome &outcome)
 {
@@ -90,9 +101,11 @@ void Loop(ModuleDescriptor *module, int32_t calibrationMode, const RunSettings &
         else
             status = OVIX27_ProcessData(module, buffers.raw.data(), buffers.values.data(), &count,
                                         calibrationMode, 1);
-        const BlockValues values{buffers.values.data(), Clamp(count, kMaxBlockValues),
+        // At most one thermometer reading a frame.
+        const BlockValues values{buffers.values.data(),
+                                 BlockValueCount(received, frameLength, module->LChCount, count),
                                  Clamp(module->LChCount, kMaxRunChannels), therm ? buffers.therm.data() : nullptr,
-                                 therm ? Clamp(thermCount, kMaxBlockValues) : 0};
+                                 therm ? Clamp(thermCount, received / frameLength) : 0};
         ComputeBlockStats(values, settings, &stats);
         stats.processStatus = status;
         ++outcome.blocks;

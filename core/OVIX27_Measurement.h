@@ -68,7 +68,9 @@ int32_t BlockWords(int32_t divider, int32_t frameLength);
 // OVIX27_ProcessDataTherm when the feature flags have the thermometer bit,
 // with calibrationMode and flag 1. The loop also ends, with the program's own
 // text, on a frame length outside 1 to kMaxFrameLength and on a receive of
-// more words than asked. The stop's status counts only when nothing failed
+// more words than asked. A block's values are counted from its words: whole
+// frames × logical channels; the count processing writes back can only
+// lower that, since a build may leave it unchanged. The stop's status counts only when nothing failed
 // before. A failure is decided by status, never by its text.
 RunOutcome RunMeasurement(ModuleDescriptor *module, int32_t calibrationMode, const RunSettings &settings,
                           MeasurementHooks &hooks, MeasurementBuffers &buffers);

@@ -1,5 +1,6 @@
 #include "OVIX27_SafeText.h"
 
+#include <cstdint>
 #include <cstdio>
 
 namespace ovix {

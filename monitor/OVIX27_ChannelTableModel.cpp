@@ -11,6 +11,8 @@
 #include <QFont>
 
 #include <algorithm>
+#include <cstring>
+#include <utility>
 
 namespace {
 
@@ -23,6 +25,28 @@ QString Localized(const std::string &text, const QLocale &locale)
     if (point != QLatin1String("."))
         shown.replace(QLatin1Char('.'), point);
     return shown;
+}
+
+bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Whether a cell shows the same in both: its value bit for bit (a NaN is
+// the same NaN), and whether the channel had values at all.
+bool SameValue(const ovix::ChannelStats &a, const ovix::ChannelStats &b, int column)
+{
+    using M = OVIX27_ChannelTableModel;
+    if ((a.count == 0) != (b.count == 0))
+        return false;
+    if (a.count == 0)
+        return true;
+    switch (column) {
+    case M::FirstColumn: return SameBits(a.first, b.first);
+    case M::MeanColumn: return SameBits(a.mean, b.mean);
+    case M::MinColumn: return SameBits(a.min, b.min);
+    case M::MaxColumn: return SameBits(a.max, b.max);
+    case M::StdDevColumn: return SameBits(a.stddev, b.stddev);
+    case M::OverRangeColumn: return a.overRange == b.overRange;
+    default: return true;
+    }
 }
 
 int RunChannels(const ovix::RunSettings &settings)
@@ -54,8 +78,10 @@ void OVIX27_ChannelTableModel::BeginRun(const ovix::RunSettings &runSettings)
     stale = false;
     editable = false;
     stats = ovix::BlockStats{};
-    for (int i = 0; i < ovix::kMaxRunChannels; ++i)
+    for (int i = 0; i < ovix::kMaxRunChannels; ++i) {
         picked[i] = i < 4;
+        textValid[i].fill(false);
+    }
     endResetModel();
 }
 
@@ -69,6 +95,9 @@ void OVIX27_ChannelTableModel::ShowSettings(const ovix::RunSettings &next)
             stats.channels[i] = ovix::ChannelStats{};
     }
     editable = true;
+    // The units may change with the modes: every value text formed anew.
+    for (auto &row : textValid)
+        row.fill(false);
     if (RunChannels(next) != RunChannels(settings)) {
         beginResetModel();
         settings = next;
@@ -83,12 +112,29 @@ void OVIX27_ChannelTableModel::ShowSettings(const ovix::RunSettings &next)
 
 void OVIX27_ChannelTableModel::ShowBlock(const ovix::BlockStats &blockStats)
 {
-    stats = blockStats;
-    haveBlock = true;
+    // A view repaints the cells a signal spans, and each signal costs more
+    // than repainting a few cells: one signal for the rows and columns of
+    // the cells whose value changed, none when nothing did. Texts are formed
+    // when a view asks (a row scrolled out of sight costs nothing), then
+    // kept until the cell's value changes.
+    const ovix::BlockStats previous = std::exchange(stats, blockStats);
+    const bool hadBlock = std::exchange(haveBlock, true);
     const int rows = rowCount();
-    if (rows > 0)
-        emit dataChanged(index(0, FirstColumn), index(rows - 1, OverRangeColumn),
-                         {Qt::DisplayRole, Qt::BackgroundRole, Qt::ForegroundRole});
+    int top = -1, bottom = -1, left = ColumnCount, right = -1;
+    for (int row = 0; row < rows; ++row) {
+        for (int column = FirstColumn; column <= OverRangeColumn; ++column) {
+            if (hadBlock && SameValue(previous.channels[row], stats.channels[row], column))
+                continue;
+            textValid[row][column - FirstColumn] = false;
+            if (top < 0)
+                top = row;
+            bottom = row;
+            left = std::min(left, column);
+            right = std::max(right, column);
+        }
+    }
+    if (top >= 0)
+        emit dataChanged(index(top, left), index(bottom, right), {Qt::DisplayRole, Qt::BackgroundRole, Qt::ForegroundRole});
 }
 
 void OVIX27_ChannelTableModel::SetStale(bool isStale)
@@ -129,7 +175,6 @@ int OVIX27_ChannelTableModel::columnCount(const QModelIndex &parent) const
 QString OVIX27_ChannelTableModel::Text(int row, int column) const
 {
     const ovix::ChannelSetting &channel = settings.channels[row];
-    const ovix::ChannelStats &values = stats.channels[row];
     switch (column) {
     case ChannelColumn: return QString::number(row + 1);
     case InputColumn: return QString::number(channel.input + 1);
@@ -138,6 +183,21 @@ QString OVIX27_ChannelTableModel::Text(int row, int column) const
     case UnitColumn: return QString::fromUtf8(ovix::UnitText(channel.modeCode));
     default: break;
     }
+    if (column >= FirstColumn && column <= OverRangeColumn) {
+        const int at = column - FirstColumn;
+        if (!textValid[row][at]) {
+            valueTexts[row][at] = ValueText(row, column);
+            textValid[row][at] = true;
+        }
+        return valueTexts[row][at];
+    }
+    return {};
+}
+
+QString OVIX27_ChannelTableModel::ValueText(int row, int column) const
+{
+    const ovix::ChannelSetting &channel = settings.channels[row];
+    const ovix::ChannelStats &values = stats.channels[row];
     if (!haveBlock || values.count == 0)
         return {};
     // As an instrument shows them: six significant digits for a value, four
@@ -234,6 +294,7 @@ bool OVIX27_ChannelTableModel::setData(const QModelIndex &index, const QVariant 
         }
         // The last values were measured with the setting before.
         stats.channels[row] = ovix::ChannelStats{};
+        textValid[row].fill(false);
         emit dataChanged(this->index(row, 0), this->index(row, ColumnCount - 1));
         emit ChannelEdited(row, channel);
         return true;

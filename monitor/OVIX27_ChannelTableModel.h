@@ -45,7 +45,10 @@ public:
     // The first logical channel whose settings the table edits (0-based):
     // channels 1 to 4 are the window's LCH rows.
     static constexpr int kFirstEditableChannel = 4;
-    // Takes the block's statistics; the texts are formed when a view asks.
+    // Takes the block's statistics. One dataChanged spans the rows and
+    // columns of the cells whose value changed, none is sent when nothing
+    // did: a view repaints that span and leaves the rest. A cell's text is
+    // formed when a view first asks for it and kept until its value changes.
     void ShowBlock(const ovix::BlockStats &stats);
     void SetStale(bool stale);
     bool IsStale() const { return stale; }
@@ -71,8 +74,11 @@ signals:
 
 private:
     QString Text(int row, int column) const;
+    QString ValueText(int row, int column) const;
     // A value with every digit, in the value text format, and its unit.
     QString FullText(int row, int column) const;
+
+    static constexpr int kValueColumns = OverRangeColumn - FirstColumn + 1;
 
     ovix::RunSettings settings;
     ovix::BlockStats stats;
@@ -80,5 +86,8 @@ private:
     bool stale = false;
     bool editable = false;
     std::array<bool, ovix::kMaxRunChannels> picked{};
+    // The value texts of the latest block, each formed once when first asked for.
+    mutable std::array<std::array<QString, kValueColumns>, ovix::kMaxRunChannels> valueTexts;
+    mutable std::array<std::array<bool, kValueColumns>, ovix::kMaxRunChannels> textValid{};
     QLocale locale;
 };

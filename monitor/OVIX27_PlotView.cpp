@@ -24,6 +24,8 @@ void SetUpPlot(QCustomPlot *plot)
     // No legend: the table's colour swatches name the lines, and sixteen
     // legend texts cost as much to draw as the lines.
     plot->legend->setVisible(false);
+    // The plot fills all of itself: what lies beneath need not be painted first.
+    plot->setAttribute(Qt::WA_OpaquePaintEvent);
     // Values in the unit's prefix that fits the axis, as the table shows them.
     plot->yAxis->setTicker(QSharedPointer<OVIX27_AxisTicker>::create());
 }
@@ -54,10 +56,23 @@ OVIX27_PlotView::OVIX27_PlotView(QWidget *parent) : QWidget(parent)
         connect(plot, &QCustomPlot::mouseWheel, this, [this, view](QWheelEvent *) { following[view] = false; });
         connect(plot, &QCustomPlot::mouseDoubleClick, this, [this, view](QMouseEvent *) {
             following[view] = true;
+            if (view == BlockView)
+                FillBlockGraphs();
             dirty[view] = true;
             ReplotIfShown();
         });
     }
+    // Looking around the block: the frames in view are reduced to the
+    // columns again, so a closer look shows every frame.
+    connect(blockPlot->xAxis, qOverload<const QCPRange &>(&QCPAxis::rangeChanged), this, [this](const QCPRange &) {
+        if (!following[BlockView])
+            blockGraphsStale = true;
+    });
+    // The views are drawn from the data as it is when the replot runs.
+    connect(blockPlot, &QCustomPlot::beforeReplot, this, [this] {
+        if (blockGraphsStale)
+            FillBlockGraphs();
+    });
     settings.channelCount = 0;
     UpdateValueLabels();
 }
@@ -88,6 +103,7 @@ void OVIX27_PlotView::BeginRun(const ovix::RunSettings &runSettings)
             graph->setVisible(picked[i]);
     }
     lastValues.clear();
+    blockGraphsStale = false;
     lastStats = ovix::BlockStats{};
     lastFrames = 0;
     frameSeconds = 0;
@@ -126,33 +142,94 @@ void OVIX27_PlotView::ShowBlock(const ovix::BlockStats &stats, const ovix::Block
     if (stats.wordsReceived > 0 && lastFrames > 0)
         frameWords = double(stats.wordsReceived) / lastFrames;
     frameSeconds = frameWords / wordsPerSecond;
-    for (int i = 0; i < channelCount; ++i) {
-        if (picked[i])
-            FillBlockGraph(i);
-    }
+    blockGraphsStale = true;
     dirty.fill(true);
     ReplotIfShown();
 }
 
-void OVIX27_PlotView::FillBlockGraph(int channel)
+int OVIX27_PlotView::BlockColumns() const
+{
+    // Before the plot is laid out, a wide screen's worth.
+    const int width = blockPlot->axisRect()->width();
+    return width > 16 ? width : 1920;
+}
+
+void OVIX27_PlotView::FillBlockGraphs() const
+{
+    for (int i = 0; i < channelCount; ++i) {
+        if (picked[i])
+            FillBlockGraph(i);
+    }
+    blockGraphsStale = false;
+}
+
+void OVIX27_PlotView::FillBlockGraph(int channel) const
 {
     QCPGraphDataContainer &data = *blockGraphs[channel]->data();
     const int channels = lastFrames > 0 ? int(lastValues.size() / lastFrames) : 0;
     const int frames = channel < channels ? lastFrames : 0;
+    const double frameMs = frameSeconds * 1000;
+    const double *values = lastValues.data() + channel;
+    const auto value = [&](int f) { return values[std::size_t(f) * std::size_t(channels)]; };
+
+    // The frames in view: the whole block while following it, else the
+    // axis's range, with one frame either side so the line runs on.
+    int from = 0, to = frames;  // [from, to)
+    if (!following[BlockView] && frames > 0 && frameMs > 0) {
+        const double lo = blockPlot->xAxis->range().lower, hi = blockPlot->xAxis->range().upper;
+        const double first = std::clamp(std::floor(lo / frameMs) - 1, 0.0, double(frames - 1));
+        from = int(first);
+        to = int(std::clamp(std::ceil(hi / frameMs) + 2, first + 1, double(frames)));
+    }
+    const int columns = BlockColumns();
+    const int n = to - from;
+    blockPoints.clear();
+    if (n <= 2 * columns) {
+        for (int f = from; f < to; ++f)
+            blockPoints.emplace_back(f * frameMs, value(f));
+    } else {
+        // Each pixel column's frames (evenly shared out), their minimum and
+        // maximum in the order they came: the line drawn through them covers
+        // every value of the column, so no peak is lost, at two points a
+        // column. Of equal values the first is the minimum and the last the
+        // maximum, so a flat column still spans its width; a NaN is never
+        // either while the column has a number.
+        for (int c = 0; c < columns; ++c) {
+            const int begin = from + int(int64_t(n) * c / columns);
+            const int end = from + int(int64_t(n) * (c + 1) / columns);
+            int minAt = begin, maxAt = begin;
+            double lo = value(begin), hi = lo;
+            const double *v = values + std::size_t(begin) * std::size_t(channels);
+            for (int f = begin + 1; f < end; ++f) {
+                v += channels;
+                if (*v < lo || std::isnan(lo)) {
+                    lo = *v;
+                    minAt = f;
+                }
+                if (*v >= hi || std::isnan(hi)) {
+                    hi = *v;
+                    maxAt = f;
+                }
+            }
+            const int a = std::min(minAt, maxAt), b = std::max(minAt, maxAt);
+            blockPoints.emplace_back(a * frameMs, value(a));
+            blockPoints.emplace_back(b * frameMs, value(b));
+        }
+    }
     // Written in place: the container keeps its storage from block to block.
-    if (data.size() != frames) {
-        QVector<QCPGraphData> points(frames);
+    const int count = int(blockPoints.size());
+    if (data.size() != count) {
+        QVector<QCPGraphData> points(count);
         data.set(points, true);
     }
-    if (frames == 0)
+    if (count == 0)
         return;
-    const double frameMs = frameSeconds * 1000;
-    const double *value = lastValues.data() + channel;
     // begin() once: the container's non-const iterators check for sharing.
     QCPGraphData *point = &*data.begin();
-    for (int f = 0; f < frames; ++f, value += channels) {
-        point[f].key = f * frameMs;
-        point[f].value = *value;
+    for (const auto &[key, v] : blockPoints) {
+        point->key = key;
+        point->value = v;
+        ++point;
     }
 }
 
@@ -163,9 +240,9 @@ void OVIX27_PlotView::SetPicked(int channel, bool isPicked)
     picked[channel] = isPicked;
     for (QCPGraph *graph : {trendGraphs[channel], blockGraphs[channel]})
         graph->setVisible(isPicked);
-    if (isPicked)
+    if (isPicked && !blockGraphsStale)
         FillBlockGraph(channel);
-    else
+    else if (!isPicked)
         blockGraphs[channel]->data()->clear();
     UpdateValueLabels();
     dirty.fill(true);
@@ -195,6 +272,8 @@ int OVIX27_PlotView::TrendPointCount(int channel) const
 
 int OVIX27_PlotView::BlockPointCount(int channel) const
 {
+    if (blockGraphsStale)
+        FillBlockGraphs();
     return channel >= 0 && channel < channelCount ? blockGraphs[channel]->dataCount() : 0;
 }
 
@@ -250,6 +329,8 @@ void OVIX27_PlotView::Replot(View view)
                 first = false;
             }
         } else {
+            if (blockGraphsStale)
+                FillBlockGraphs();
             // The block's range from its statistics: no second pass over the values.
             double lo = 0, hi = 0;
             bool found = false;
@@ -268,6 +349,8 @@ void OVIX27_PlotView::Replot(View view)
             }
         }
     }
+    if (view == BlockView && blockGraphsStale)
+        FillBlockGraphs();  // held where the operator put them
     plot->replot(QCustomPlot::rpQueuedReplot);
     dirty[view] = false;
 }

@@ -8,6 +8,7 @@
 #include <QWidget>
 
 #include <array>
+#include <utility>
 #include <vector>
 
 class QCustomPlot;
@@ -40,6 +41,10 @@ public:
     // What the views hold, for tests and benchmarks.
     int TrendPointCount(int channel) const;
     int BlockPointCount(int channel) const;
+    // The pixel columns the block view's lines are reduced to: a channel's
+    // frames in view become each column's minimum and maximum, in the order
+    // they came, once there are more than two a column.
+    int BlockColumns() const;
     bool IsShownInPlot(int channel) const;
     QString AxisLabel(View view, Qt::Orientation orientation) const;
     // Seconds from the block's first frame to frame f: frame length in words
@@ -51,7 +56,9 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
-    void FillBlockGraph(int channel);
+    // Written when the block view is drawn or asked about, not per block.
+    void FillBlockGraph(int channel) const;
+    void FillBlockGraphs() const;
     void UpdateValueLabels();
     void Replot(View view);
     void ReplotIfShown();
@@ -73,4 +80,6 @@ private:
     bool stale = false;
     std::array<bool, 2> dirty{};
     std::array<bool, 2> following{true, true};  // axes follow the data
+    mutable std::vector<std::pair<double, double>> blockPoints;  // key and value, reused for each channel's reduced block
+    mutable bool blockGraphsStale = false;  // the block graphs lag behind the latest block
 };

@@ -1,13 +1,14 @@
 #!/bin/sh
-# Builds the wire parser, report record and plan reader fuzz targets with clang and runs each for a bounded
-# time. Usage: scripts/fuzz.sh [seconds-per-target]  (default 30)
+# Builds the wire parser, report record and plan reader fuzz targets with
+# clang and runs each for a bounded time, with the release's default clang
+# (clang, clang++). Usage: scripts/fuzz.sh [seconds-per-target]  (default 30)
 # Exits non-zero when a target finds a crash.
 set -eu
 seconds=${1:-30}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-fuzz"
 cmake -S "$root" -B "$build" -G Ninja -DOVIX_WITH_QT=OFF -DOVIX_BENCH=OFF -DOVIX_FUZZ=ON \
-  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build "$build" --target fuzz_server_parse fuzz_client_parse fuzz_result_json fuzz_plan_reader
 status=0
 for target in fuzz_server_parse fuzz_client_parse fuzz_result_json fuzz_plan_reader; do

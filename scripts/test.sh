@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the normal build; the install to a
+# Sets up (the run and the test packages), builds and runs every test: the
+# normal build, and the program built without xcb; the install to a
 # temporary prefix, checked with the build tree's libraries moved aside; the
-# Debian package; the hardening of the release build; an AddressSanitizer +
+# Debian packages, built, linted, installed into a throw-away root and
+# purged; the hardening of the release build; an AddressSanitizer +
 # UndefinedBehaviorSanitizer build, a ThreadSanitizer build of everything
 # that does not use Qt, and a short fuzzing run of both message parsers.
 # OVIX_TEST_STAGES limits the stages (e.g. "normal asan"). The last line
 # counts the tests that passed and failed in every stage (a ctest test each,
 # one for each other stage); the exit code is non-zero when any failed.
+# OVIX_JOBS sets the build and test jobs (default: one a processor).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
@@ -19,13 +22,13 @@ for stage in $stages; do
   esac
 done
 
-jobs=$(nproc)
+jobs=${OVIX_JOBS:-$(nproc)}
 export XDG_RUNTIME_DIR
 XDG_RUNTIME_DIR=$(mktemp -d)
 chmod 700 "$XDG_RUNTIME_DIR"
 export QT_QPA_PLATFORM=offscreen
 
-ovix_install_packages
+ovix_install_packages test
 
 results=$(mktemp -d)
 trap 'rm -rf "$XDG_RUNTIME_DIR" "$results"' EXIT
@@ -89,6 +92,12 @@ for stage in $stages; do
   case $stage in
     normal)
       build_and_ctest normal build
+      # Where xcb is not at hand the program still builds (the close watch
+      # is left out); the tests above need it.
+      check normal eval 'cmake -S "$OVIX_ROOT" -B "$OVIX_ROOT/build-noxcb" -G Ninja -DOVIX_WERROR=ON -DOVIX_XCB=OFF \
+          -DOVIX_TESTS=OFF -DOVIX_BENCH=OFF >/dev/null &&
+        cmake --build "$OVIX_ROOT/build-noxcb" --parallel "$jobs" --target ovix27-test >/dev/null &&
+        ! grep -q libxcb.so < <(readelf -d "$OVIX_ROOT/build-noxcb/app/ovix27-test")'
       ;;
     install)
       check install eval 'normal_build && bash "$OVIX_ROOT/tests/install/install.sh" "$OVIX_ROOT/build"'
@@ -100,7 +109,7 @@ for stage in $stages; do
       check hardening eval 'normal_build && bash "$OVIX_ROOT/tests/install/hardening.sh" "$OVIX_ROOT/build"'
       ;;
     asan)
-      ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+      ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:fast_unwind_on_malloc=0 \
       LSAN_OPTIONS=suppressions=$OVIX_ROOT/tests/lsan.supp:print_suppressions=0 \
       UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         build_and_ctest asan build-asan -DCMAKE_BUILD_TYPE=Debug -DOVIX_SANITIZE=address,undefined -DOVIX_BENCH=OFF

@@ -2,13 +2,15 @@
 // simulator and measures one of: display latency, stop latency (answered and
 // stalled server), CPU over a run, resident size over many start/stop cycles.
 // Usage: bench_window_run display [BLOCKS] | stop [RUNS] | stall-data [RUNS]
-//        | stall-stop [RUNS] | cpu [SECONDS] | memory [CYCLES]
+//        | stall-stop [RUNS] | cpu [SECONDS] | cpu-details [SECONDS]
+//        | cpu-block [SECONDS] | memory [CYCLES]
 // Each mode prints its details and then table rows starting with "|".
 #include "BoxWatcher.h"
 #include "OVIX27API.h"
 #include "OVIX27_Application.h"
 #include "OVIX27_ChannelTableModel.h"
 #include "OVIX27_DetailsPanel.h"
+#include "OVIX27_PlotView.h"
 #include "OVIX27_Test.h"
 #include "SimProcess.h"
 
@@ -23,6 +25,7 @@
 #include <QTimer>
 
 #include <dlfcn.h>
+#include <sys/syscall.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -66,6 +69,19 @@ std::atomic<bool> windowClockSet{false};
 clockid_t windowClock{};
 std::atomic<int64_t> windowCpuAtBlock{-1};
 std::atomic<int64_t> windowCpuInDisplay{0};
+// The worker thread, as the receive hook first sees it.
+std::atomic<pid_t> workerTid{0};
+
+// Voluntary context switches of one thread of this process: its wake-ups.
+long VoluntarySwitches(pid_t tid)
+{
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+            return std::stol(line.substr(24));
+    return -1;
+}
 
 }  // namespace
 
@@ -88,6 +104,8 @@ extern "C" int32_t OVIX27_Recv(ModuleDescriptor *module, uint32_t *data, uint32_
             windowCpuInDisplay += CpuClockNs(windowClock) - before;
     }
     ++recvEntries;
+    if (workerTid.load() == 0)
+        workerTid = pid_t(syscall(SYS_gettid));
     const int32_t received = real(module, data, aux, count, timeout_ms);
     if (received > 0) {
         lastRecvDoneNs = NowNs();
@@ -442,15 +460,21 @@ int Stall(int runs, bool stallStop)
     return 0;
 }
 
-// CPU of the whole process and of the window thread over a run at divider 2,
-// from the first block on.
-int Cpu(int seconds, bool details)
+// CPU of the whole process and of the window thread over a run at divider 2
+// (OVIX_BENCH_DIVIDER another), from the first block on; the worker
+// thread's wake-ups (voluntary context switches) a block. With the details
+// panel open, the trend or the block view on show.
+int Cpu(int seconds, bool details, bool blockView = false)
 {
     Session s({});
     if (!s.ok)
         return 1;
+    if (const char *divider = std::getenv("OVIX_BENCH_DIVIDER"))
+        s.Find<QSpinBox>("FreqDividerSpin")->setValue(std::atoi(divider));
     if (details)
         OpenDetails(s);
+    if (blockView)
+        s.form->findChild<OVIX27_DetailsPanel *>()->PlotView()->SetView(OVIX27_PlotView::BlockView);
     pthread_getcpuclockid(pthread_self(), &windowClock);
     windowClockSet = true;
     s.start->click();
@@ -466,7 +490,9 @@ int Cpu(int seconds, bool details)
     getrusage(RUSAGE_SELF, &r0);
     const int64_t wall0 = NowNs(), window0 = CpuClockNs(CLOCK_THREAD_CPUTIME_ID);
     const int64_t display0 = windowCpuInDisplay.load(), blocks0 = recvBlocks.load();
+    const long wakes0 = VoluntarySwitches(workerTid.load());
     Pause(seconds * 1000);
+    const long wakes1 = VoluntarySwitches(workerTid.load());
     rusage r1{};
     getrusage(RUSAGE_SELF, &r1);
     const int64_t wall1 = NowNs(), window1 = CpuClockNs(CLOCK_THREAD_CPUTIME_ID);
@@ -492,6 +518,13 @@ int Cpu(int seconds, bool details)
                 "from a block's return to the next receive (%.3f ms a block)\n",
                 wall / 1e9, blocks, user / 1e6, sys / 1e6, double(window1 - window0) / 1e6, display / 1e6,
                 display / 1e6 / double(blocks));
+    std::printf("worker thread: %ld voluntary context switches over %lld blocks (%.2f a block, the display call's included)\n",
+                wakes1 - wakes0, blocks, double(wakes1 - wakes0) / double(blocks));
+    if (blockView) {
+        std::printf("| CPU of the process with the details panel open, block view, 16 channels plotted, divider 2, %.0f s run | %.3f %% of one core | < 2 %% | %s |\n",
+                    wall / 1e9, process, Verdict(process < 2.0));
+        return 0;
+    }
     if (details) {
         std::printf("| CPU of the process with the details panel open, 16 channels plotted, divider 2, %.0f s run | %.3f %% of one core | < 2 %% | %s |\n",
                     wall / 1e9, process, Verdict(process < 2.0));
@@ -559,6 +592,8 @@ int main(int argc, char **argv)
         return DisplayLatency(count > 0 ? count : 40, true);
     if (mode == "cpu-details")
         return Cpu(count > 0 ? count : 60, true);
+    if (mode == "cpu-block")
+        return Cpu(count > 0 ? count : 60, true, true);
     if (mode == "stop")
         return Stop(count > 0 ? count : 20);
     if (mode == "stall-data")
@@ -569,6 +604,6 @@ int main(int argc, char **argv)
         return Cpu(count > 0 ? count : 60, false);
     if (mode == "memory")
         return Memory(count > 0 ? count : 200);
-    std::fprintf(stderr, "usage: %s display|display-details|stop|stall-data|stall-stop|cpu|cpu-details|memory [count]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s display|display-details|stop|stall-data|stall-stop|cpu|cpu-details|cpu-block|memory [count]\n", argv[0]);
     return 2;
 }

@@ -98,6 +98,15 @@ uint64_t SimModule::Owed(Clock::time_point now, bool may_run)
     return uint64_t(total) > produced_ ? uint64_t(total) - produced_ : 0;
 }
 
+Clock::time_point SimModule::DueAt(uint64_t words) const
+{
+    if (adc_.sync == wire::kSyncSlave)
+        return Clock::time_point::max();
+    // The first whole nanosecond at which Owed counts `words`.
+    const unsigned __int128 ns = ((unsigned __int128)words * 1000000000ull * adc_.divider + 7999u) / 8000u;
+    return start_ + std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(int64_t(ns)));
+}
+
 void SimModule::Produce(uint64_t n, std::vector<uint32_t> *out)
 {
     const uint32_t fl = wire::FrameLengthFor(adc_);

@@ -36,6 +36,9 @@ public:
     // Words owed by now that were not produced yet. may_run says whether a
     // slave's master is running; other modes ignore it.
     uint64_t Owed(Clock::time_point now, bool may_run);
+    // When the stream owes `words` words in all; for a slave, whose clock
+    // depends on its master, Clock::time_point::max().
+    Clock::time_point DueAt(uint64_t words) const;
     // Appends words [produced, produced + n) of the stream to out.
     void Produce(uint64_t n, std::vector<uint32_t> *out);
     uint64_t produced() const { return produced_; }

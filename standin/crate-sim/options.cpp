@@ -146,7 +146,7 @@ const char *UsageText()
            "  --drift-period SEC      period of the drift (default 60)\n"
            "  --fail OP=CODE          answer OP with status CODE (negative)\n"
            "  --stall OP              read OP and never answer it (data: start, then send nothing)\n"
-           "  --drop-after N          close a connection after sending it N data blocks\n"
+           "  --drop-after N          close a connection once it was sent the words of N x 20 ms\n"
            "  --frame-length N        report frame length N at start, whatever the settings\n"
            "  --send-queue BYTES      a client more than BYTES behind loses its connection\n"
            "                          (default 262144)\n"
@@ -156,7 +156,7 @@ const char *UsageText()
            "  --idle-timeout SEC      close a connection without a module after SEC without a\n"
            "                          request (default 60)\n"
            "  --max-behind SEC        end the stream of a client more than SEC of words behind\n"
-           "                          (default 5)\n"
+           "                          (default 5, at least 0.5)\n"
            "  --help                  this text\n"
            "OP: hello crates modules open getconfig setadc calibrate start stop (and data for --stall)\n";
 }
@@ -272,6 +272,12 @@ bool ParseOptions(int argc, char **argv, Options *out, std::string *error, bool 
             double d = 0;
             if (!ToDouble(v, &d) || d <= 0 || d > 1e6)
                 return bad(v);
+            if (flag == "--max-behind" && d < kMinMaxBehind) {
+                // Below this, a client that reads at once would lose its
+                // stream to the words the server itself holds back.
+                *error = "bad value for --max-behind: '" + v + "' (at least 0.5 s)";
+                return false;
+            }
             (flag == "--idle-timeout" ? o.idle_timeout_s : o.max_behind_s) = d;
         } else if (flag == "--noise" || flag == "--drift" || flag == "--drift-period") {
             if (!value(&v))

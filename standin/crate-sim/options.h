@@ -33,6 +33,11 @@ struct InputSpec {
 // Operations the fault flags name, by request type; kStallData is the stream.
 inline constexpr uint8_t kStallData = 0xFF;
 
+// The smallest --max-behind: the server itself holds a stream's words back
+// for up to 0.2 s to fill a data block, and a client that reads at once
+// must never lose its stream for that.
+inline constexpr double kMinMaxBehind = 0.5;
+
 struct Options {
     uint16_t port = 11111;
     std::vector<CrateSpec> crates;
@@ -48,7 +53,7 @@ struct Options {
     bool small_socket_buffer = false;
     size_t max_clients = 256;
     double idle_timeout_s = 60;  // without a module and without a request
-    double max_behind_s = 5;     // of the stream's own words, not yet taken by the client
+    double max_behind_s = 5;     // of the stream's own words, not yet taken by the client; at least kMinMaxBehind
 };
 
 Options DefaultOptions();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
@@ -19,7 +20,15 @@
 namespace ovix::sim {
 
 namespace {
+// Data blocks are sized to the word rate: at most one a kTick, and none
+// before it carries kMinBlockWords words, unless its words have waited
+// kMaxHold since the last block. So a fast stream goes out in blocks of
+// about kMinBlockWords, a slow one a few times a second.
 constexpr auto kTick = std::chrono::milliseconds(20);
+constexpr uint64_t kMinBlockWords = 128;
+constexpr auto kMaxHold = std::chrono::milliseconds(200);
+static_assert(kMaxHold + kTick < std::chrono::milliseconds(int(kMinMaxBehind * 1000)),
+              "a client that reads at once is never behind by the words held back");
 constexpr auto kCloseGrace = std::chrono::seconds(10);
 constexpr auto kLinger = std::chrono::seconds(2);  // for the client's end after a farewell
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
@@ -112,7 +121,6 @@ int Server::Run(volatile std::sig_atomic_t *stop)
     sigdelset(&wait_mask, SIGINT);
     sigdelset(&wait_mask, SIGTERM);
 
-    Clock::time_point next_tick = Clock::now() + kTick;
     std::vector<pollfd> fds;
     while (!*stop) {
         fds.clear();
@@ -127,8 +135,15 @@ int Server::Run(volatile std::sig_atomic_t *stop)
             fds.push_back(pollfd{c->fd, ev, 0});
         }
         Clock::time_point wake = NextDeadline(now);
-        if (std::any_of(modules_.begin(), modules_.end(), [](const SimModule &m) { return m.running(); }))
-            wake = std::min(wake, next_tick);
+        Clock::time_point data = Clock::time_point::max();
+        for (const auto &c : clients_)
+            data = std::min(data, NextData(*c));
+        // Data falls due on the tick's grid: many clients' blocks go out in
+        // one round of the loop rather than a round each.
+        if (data != Clock::time_point::max()) {
+            const auto ticks = (data - epoch_ + kTick - Clock::duration(1)) / kTick;
+            wake = std::min(wake, epoch_ + ticks * kTick);
+        }
         timespec ts{};
         timespec *tsp = nullptr;
         if (wake != Clock::time_point::max()) {
@@ -144,8 +159,8 @@ int Server::Run(volatile std::sig_atomic_t *stop)
             return 1;
         }
         if (n > 0) {
-            if (fds[0].revents & POLLIN)
-                Accept();
+            // Hang-ups first, so a client that has just closed no longer
+            // counts against the limit when the next one is accepted.
             for (size_t i = 1; i < fds.size(); ++i) {
                 Client &c = *clients_[i - 1];
                 if (c.fd < 0)
@@ -155,12 +170,11 @@ int Server::Run(volatile std::sig_atomic_t *stop)
                 if (c.fd >= 0 && (fds[i].revents & POLLOUT))
                     WriteTo(c);
             }
+            if (fds[0].revents & POLLIN)
+                Accept();
         }
         const Clock::time_point after = Clock::now();
-        if (after >= next_tick) {
-            Tick(after);
-            next_tick = after + kTick;
-        }
+        Tick(after);
         for (auto &c : clients_) {
             if (c->fd < 0 || !c->closing)
                 continue;
@@ -208,6 +222,47 @@ void Server::CloseIdle(Clock::time_point now)
         }
 }
 
+// Clients served: connected and not being closed after a farewell.
+size_t Server::Served() const
+{
+    return size_t(std::count_if(clients_.begin(), clients_.end(),
+                                [](const std::unique_ptr<Client> &c) { return c->fd >= 0 && !c->closing; }));
+}
+
+// Takes what every served client has sent, without waiting: a client that
+// closed after this round's poll is forgotten before the limit is checked.
+void Server::TakeHangUps()
+{
+    std::vector<pollfd> fds;
+    std::vector<Client *> of;
+    for (auto &c : clients_)
+        if (c->fd >= 0 && !c->closing) {
+            fds.push_back(pollfd{c->fd, POLLIN, 0});
+            of.push_back(c.get());
+        }
+    if (fds.empty() || ::poll(fds.data(), fds.size(), 0) <= 0)
+        return;
+    for (size_t i = 0; i < fds.size(); ++i)
+        if (of[i]->fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+            ReadFrom(*of[i]);
+}
+
+// When the client's next data block falls due; max() for none.
+Clock::time_point Server::NextData(const Client &c) const
+{
+    if (c.fd < 0 || c.closing || c.module < 0 || opts_.stall.count(kStallData))
+        return Clock::time_point::max();
+    const SimModule &mod = modules_[size_t(c.module)];
+    if (!mod.running())
+        return Clock::time_point::max();
+    const Clock::time_point full = mod.DueAt(mod.produced() + kMinBlockWords);
+    // A slave's clock follows its master: looked at every tick.
+    if (full == Clock::time_point::max())
+        return last_tick_ + kTick;
+    const Clock::time_point held = std::max(c.last_data + kMaxHold, mod.DueAt(mod.produced() + 1));
+    return std::min(held, std::max(full, c.last_data + kTick));
+}
+
 void Server::Refuse(int fd)
 {
     auto c = std::make_unique<Client>();
@@ -244,9 +299,9 @@ void Server::Accept()
             return;
         }
         out_of_descriptors_ = false;
-        const size_t served = size_t(std::count_if(clients_.begin(), clients_.end(),
-                                                   [](const std::unique_ptr<Client> &c) { return !c->closing; }));
-        if (served >= opts_.max_clients) {
+        if (Served() >= opts_.max_clients)
+            TakeHangUps();
+        if (Served() >= opts_.max_clients) {
             Refuse(fd);
             continue;
         }
@@ -412,13 +467,6 @@ int Server::FindCrate(const uint8_t *serial) const
     return -1;
 }
 
-bool Server::MasterRunning(int crate) const
-{
-    return std::any_of(modules_.begin(), modules_.end(), [crate](const SimModule &m) {
-        return m.crate() == crate && m.running() && m.sync() == wire::kSyncMaster;
-    });
-}
-
 void Server::Handle(Client &c, const wire::Message &m)
 {
     if (opts_.stall.count(m.type))
@@ -440,9 +488,10 @@ void Server::Handle(Client &c, const wire::Message &m)
     const Clock::time_point now = Clock::now();
     switch (m.type) {
     case wire::kHello: {
-        uint8_t b[4];
+        uint8_t b[8];
         wire::Put32(b, kServerVersion);
-        Reply(c, m, wire::kOk, b, 4);
+        wire::Put32(b + 4, uint32_t(opts_.max_clients));
+        Reply(c, m, wire::kOk, b, 8);
         return;
     }
     case wire::kListCrates: {
@@ -538,6 +587,8 @@ void Server::Handle(Client &c, const wire::Message &m)
         mod->Start(now);
         c.block_ends.clear();
         c.words_taken = 0;
+        c.words_sent = 0;
+        c.last_data = now;
         const uint32_t fl = opts_.frame_length >= 0 ? uint32_t(opts_.frame_length) : wire::FrameLengthFor(mod->adc());
         uint8_t b[4];
         wire::Put32(b, fl);
@@ -557,24 +608,37 @@ void Server::Handle(Client &c, const wire::Message &m)
 void Server::Tick(Clock::time_point now)
 {
     const bool stall_data = opts_.stall.count(kStallData) > 0;
+    last_tick_ = now;
+    // Which crates have a master running, once a round rather than a client.
+    std::vector<bool> master(opts_.crates.size(), false);
+    for (const SimModule &m : modules_)
+        if (m.running() && m.sync() == wire::kSyncMaster && m.crate() >= 0 && size_t(m.crate()) < master.size())
+            master[size_t(m.crate())] = true;
     for (auto &cp : clients_) {
         Client &c = *cp;
         if (c.fd < 0 || c.closing || c.module < 0)
             continue;
         SimModule &mod = modules_[size_t(c.module)];
-        uint64_t owed = mod.Owed(now, MasterRunning(mod.crate()));
-        if (stall_data)
+        uint64_t owed = mod.Owed(now, size_t(mod.crate()) < master.size() && master[size_t(mod.crate())]);
+        if (stall_data || !mod.running())
             continue;
-        const auto dropped = [&] { return opts_.drop_after >= 0 && c.blocks_sent >= uint64_t(opts_.drop_after); };
-        while (owed > 0 && !c.closing && c.fd >= 0) {
-            if (dropped()) {
-                // An abrupt end after the last block: no farewell message.
-                mod.Stop();
-                c.closing = true;
-                c.close_by = now + kCloseGrace;
-                break;
-            }
-            const uint64_t n = std::min<uint64_t>(owed, wire::kMaxDataWords);
+        // --drop-after N: the words of N × 20 ms, then an abrupt end.
+        const uint64_t drop_at = opts_.drop_after < 0 ? UINT64_MAX
+                                 : uint64_t(std::ceil(double(opts_.drop_after) * mod.word_rate() * 0.02));
+        const auto drop = [&] {
+            // An abrupt end after the last block: no farewell message.
+            mod.Stop();
+            c.closing = true;
+            c.close_by = now + kCloseGrace;
+        };
+        if (c.words_sent >= drop_at) {
+            drop();
+            continue;
+        }
+        const bool due = now - c.last_data >= kTick &&
+                         (owed >= kMinBlockWords || (owed > 0 && now - c.last_data >= kMaxHold));
+        while (due && owed > 0 && !c.closing && c.fd >= 0) {
+            const uint64_t n = std::min<uint64_t>({owed, wire::kMaxDataWords, drop_at - c.words_sent});
             const uint64_t first = mod.produced();
             scratch_.clear();
             mod.Produce(n, &scratch_);
@@ -589,14 +653,13 @@ void Server::Tick(Clock::time_point now)
             }
             c.block_ends.push_back(Client::BlockEnd{c.bytes_queued + msg.size(), first + n});
             Queue(c, std::move(msg));
-            ++c.blocks_sent;
-            if (dropped()) {
-                mod.Stop();
-                c.closing = true;
-                c.close_by = now + kCloseGrace;
-            }
+            c.words_sent += n;
+            c.last_data = now;
+            if (c.words_sent >= drop_at && c.fd >= 0 && !c.closing)
+                drop();
         }
-        if (c.fd >= 0 && !c.closing && mod.running() && FellBehind(c, mod)) {
+        // Words held back are owed all the same: they count as not taken.
+        if (c.fd >= 0 && !c.closing && mod.running() && FellBehind(c, mod.produced() + owed, mod.word_rate())) {
             std::fprintf(stderr, "ovix-crate-sim: client %d is more than %g s of words behind; closing it\n", c.id,
                          opts_.max_behind_s);
             EndWith(c, wire::kModFellBehind, nullptr);
@@ -604,10 +667,10 @@ void Server::Tick(Clock::time_point now)
     }
 }
 
-bool Server::FellBehind(Client &c, const SimModule &mod)
+bool Server::FellBehind(Client &c, uint64_t due, double word_rate)
 {
-    const double limit = opts_.max_behind_s * mod.word_rate();
-    if (double(mod.produced() - c.words_taken) <= limit)
+    const double limit = opts_.max_behind_s * word_rate;
+    if (double(due - c.words_taken) <= limit)
         return false;
     // Words count as taken once the client's end has acknowledged them:
     // what waits in the queue or in this side's socket buffer does not, so
@@ -620,7 +683,7 @@ bool Server::FellBehind(Client &c, const SimModule &mod)
         c.words_taken = c.block_ends.front().word;
         c.block_ends.pop_front();
     }
-    return double(mod.produced() - c.words_taken) > limit;
+    return double(due - c.words_taken) > limit;
 }
 
 }  // namespace ovix::sim

@@ -39,7 +39,8 @@ private:
         bool write_shut = false;  // all flushed: only the client's end is awaited
         Clock::time_point close_by;
         Clock::time_point last_request;  // or the accept
-        uint64_t blocks_sent = 0;
+        uint64_t words_sent = 0;           // of the stream, for --drop-after
+        Clock::time_point last_data;      // when the last data block went out, or the start
         // How far the client has taken the stream: bytes ever queued and ever
         // handed to the socket, and where each queued data block ends.
         uint64_t bytes_queued = 0;
@@ -53,8 +54,11 @@ private:
     };
 
     void Accept();
+    size_t Served() const;
+    void TakeHangUps();
+    Clock::time_point NextData(const Client &c) const;
     void Refuse(int fd);
-    bool FellBehind(Client &c, const SimModule &mod);
+    bool FellBehind(Client &c, uint64_t due, double word_rate);
     Clock::time_point NextDeadline(Clock::time_point now) const;
     void CloseIdle(Clock::time_point now);
     void ReadFrom(Client &c);
@@ -65,7 +69,6 @@ private:
     void EndWith(Client &c, int32_t status, const char *why);
     void Drop(Client &c);
     void Tick(Clock::time_point now);
-    bool MasterRunning(int crate) const;
     int FindCrate(const uint8_t *serial) const;
 
     const Options &opts_;
@@ -78,6 +81,7 @@ private:
     std::vector<std::unique_ptr<Client>> clients_;
     std::vector<SimModule> modules_;
     std::vector<uint32_t> scratch_;
+    Clock::time_point last_tick_{};  // the last look at the streams
 };
 
 }  // namespace ovix::sim

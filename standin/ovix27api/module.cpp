@@ -71,7 +71,7 @@ int32_t MapFail(wire::Fail f, int32_t bye_status)
     case wire::Fail::kNone: return wire::kOk;
     case wire::Fail::kRefused: return wire::kModRefused;
     case wire::Fail::kTimeout: return wire::kModNoAnswer;
-    case wire::Fail::kClosed: return bye_status < 0 ? bye_status : wire::kModConnectionLost;
+    case wire::Fail::kClosed: return bye_status < 0 ? wire::ModuleFarewell(bye_status) : wire::kModConnectionLost;
     case wire::Fail::kMalformed: return wire::kModProtocol;
     case wire::Fail::kSocket: return wire::kModSocket;
     case wire::Fail::kServerFull: return wire::kModServerFull;
@@ -143,18 +143,32 @@ int32_t ReadSettings(const ModuleDescriptor *m, wire::AdcSettings *s)
 
 size_t Buffered(const ModuleState *s) { return s->words.size() - s->head; }
 
-// Takes one message off the connection into the word buffer. kOk, kNoAnswer
-// when the deadline passed first, or the code that ends the stream.
-int32_t Pull(ModuleState *s, Clock::time_point deadline)
+// The bytes of the data blocks that bring `missing` more words, as few as
+// they can be: blocks no larger than the largest of the stream so far.
+// Waiting for these wakes with the block that completes the words (or just
+// before it, should a block be larger than any before), not with every block.
+size_t BytesFor(const ModuleState *s, size_t missing)
+{
+    if (missing == 0)
+        return 0;
+    const size_t per = s->largest_block > 0 ? s->largest_block : wire::kMaxDataWords;
+    const size_t blocks = (missing + per - 1) / per;
+    return 4 * missing + blocks * (wire::kHeaderSize + wire::kDataHeadSize);
+}
+
+// Takes one message off the connection into the word buffer, sleeping until
+// about the words still missing can be there. kOk, kNoAnswer when the
+// deadline passed first, or the code that ends the stream.
+int32_t Pull(ModuleState *s, Clock::time_point deadline, size_t missing)
 {
     wire::Message msg;
-    const wire::Fail f = s->conn.Next(&msg, deadline);
+    const wire::Fail f = s->conn.Next(&msg, deadline, BytesFor(s, missing));
     if (f == wire::Fail::kTimeout)
         return wire::kModNoAnswer;
     if (f != wire::Fail::kNone)
         return Failed(*s, f, 0);
     if (msg.type == wire::kBye)
-        return int32_t(wire::Get32(msg.payload));
+        return Noted(wire::ModuleFarewell(int32_t(wire::Get32(msg.payload))), *s);
     if (msg.type != wire::kData)
         return wire::kModProtocol;
     const uint64_t first = wire::Get64(msg.payload);
@@ -162,6 +176,8 @@ int32_t Pull(ModuleState *s, Clock::time_point deadline)
     if (first != s->expected)
         return wire::kModProtocol;
     s->expected += n;
+    if (n > s->largest_block)
+        s->largest_block = uint32_t(n);
     if (s->head > 0 && s->head >= s->words.size() / 2) {
         s->words.erase(s->words.begin(), s->words.begin() + long(s->head));
         s->head = 0;
@@ -233,6 +249,29 @@ const char *EndpointText(int32_t code, const char *table_text, uint64_t endpoint
         it = texts->by_key.emplace(key, std::make_unique<const std::string>(std::move(text))).first;
     }
     return it->second->c_str();
+}
+
+// The client limit of the crate server at the program's endpoint, asked of
+// it now, 0 when it does not say within a quarter of a second. A full server
+// names it in the farewell it refuses the connection with, any other in its
+// answer to hello. For the crate library's refusal: that library keeps the
+// limit in its own copy of the wire code, which this library cannot see.
+uint32_t AskServerMaximum()
+{
+    static auto *one_at_a_time = new std::mutex;
+    std::lock_guard<std::mutex> lock(*one_at_a_time);
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(250);
+    wire::ClientConn conn;
+    if (conn.Connect(0x7F000001, 11111, deadline) != wire::Fail::kNone)
+        return 0;
+    wire::Message reply;
+    int32_t bye = 0;
+    const wire::Fail f = wire::Call(conn, wire::kHello, nullptr, 0, deadline, &reply, &bye);
+    if (f == wire::Fail::kServerFull)
+        return wire::ServerMaximum();
+    if (f == wire::Fail::kNone && wire::ReplyStatus(reply) == wire::kOk)
+        return wire::Get32(wire::ReplyBody(reply) + 4);
+    return 0;
 }
 
 }  // namespace
@@ -401,6 +440,7 @@ int32_t Start(ModuleDescriptor *m)
     s->head_index = 0;
     s->expected = 0;
     s->pending = 0;
+    s->largest_block = 0;
     m->FrameLength = int32_t(reported);
     return wire::kOk;
 }
@@ -420,7 +460,7 @@ int32_t Recv(ModuleDescriptor *m, uint32_t *data, uint32_t *aux, uint32_t count,
     const size_t want = size_t(std::min<uint32_t>(count, 0x7FFFFFFF) / fl) * fl;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     while (s->pending == wire::kOk && Buffered(s) < want) {
-        const int32_t r = Pull(s, deadline);
+        const int32_t r = Pull(s, deadline, want - Buffered(s));
         if (r == wire::kModNoAnswer)
             break;
         if (r != wire::kOk)
@@ -497,6 +537,10 @@ int32_t Close(ModuleDescriptor *m)
 
 const char *ErrorString(int32_t code)
 {
+    if (code == wire::kCrateServerFull) {
+        if (const uint32_t limit = AskServerMaximum())
+            wire::NoteServerMaximum(limit);
+    }
     if (const char *text = wire::CodeText(code)) {
         const int slot = EndpointSlot(code);
         if (slot >= 0)

@@ -39,6 +39,7 @@ struct ModuleState {
     uint64_t head_index = 0;  // stream index of words[head]
     uint64_t expected = 0;    // stream index the next data block must start at
     int32_t pending = 0;      // an error to report once the buffered frames are out
+    uint32_t largest_block = 0;  // words of the largest data block of this stream so far
 };
 
 wire::HandleTable<ModuleState> &Table();

@@ -46,7 +46,7 @@ int32_t MapFail(wire::Fail f, int32_t bye_status)
     case wire::Fail::kNone: return wire::kOk;
     case wire::Fail::kRefused: return wire::kCrateRefused;
     case wire::Fail::kTimeout: return wire::kCrateNoAnswer;
-    case wire::Fail::kClosed: return bye_status < 0 ? bye_status : wire::kCrateConnectionLost;
+    case wire::Fail::kClosed: return bye_status < 0 ? wire::CrateFarewell(bye_status) : wire::kCrateConnectionLost;
     case wire::Fail::kMalformed: return wire::kCrateProtocol;
     case wire::Fail::kSocket: return wire::kCrateSocket;
     case wire::Fail::kServerFull: return wire::kCrateServerFull;

@@ -17,10 +17,6 @@ namespace ovix::wire {
 namespace {
 // One whole message plus a large read, so a read never waits for room.
 constexpr size_t kRxCapacity = kMaxMessage + 65536;
-// Words the system holds for a client that does not read are words the
-// server believes taken; a small receive buffer (a second of the fastest
-// stream) keeps the lag the server sees close to the real one.
-constexpr int kReceiveBuffer = 16384;
 }  // namespace
 
 int MillisLeft(Clock::time_point deadline)
@@ -41,6 +37,7 @@ void ClientConn::Close()
     if (fd_ >= 0)
         ::close(fd_);
     fd_ = -1;
+    wake_mark_ = wake_cap_ = 1;
     head_ = tail_ = consume_ = 0;
     rx_.clear();
     rx_.shrink_to_fit();
@@ -84,9 +81,38 @@ Fail ClientConn::Connect(uint32_t address, uint16_t port, Clock::time_point dead
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    wake_mark_ = 1;
     fd_ = fd;
+    NoteReceiveBuffer();
     rx_.resize(kRxCapacity);
     return Fail::kNone;
+}
+
+void ClientConn::NoteReceiveBuffer()
+{
+    // The system cuts a low-water mark above half the buffer it gave,
+    // without a word; a mark within that half always takes effect.
+    int given = 0;
+    socklen_t given_len = sizeof given;
+    wake_cap_ = ::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &given, &given_len) == 0 && given > 2 ? given / 2 : 1;
+}
+
+void ClientConn::SetWakeMark(size_t bytes)
+{
+    if (bytes > size_t(wake_cap_) && wake_cap_ < kMaxReceiveBuffer) {
+        // Twice the bytes, so that the buffer's own bookkeeping of many
+        // small messages does not fill it before they are all there.
+        const int ask = bytes >= size_t(kMaxReceiveBuffer) / 2 ? kMaxReceiveBuffer : int(2 * bytes);
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &ask, sizeof ask);
+        NoteReceiveBuffer();
+    }
+    const int mark = bytes <= 1 ? 1 : bytes >= size_t(wake_cap_) ? wake_cap_ : int(bytes);
+    if (mark == wake_mark_)
+        return;
+    // Should the system refuse, the old mark stays and is tried again next
+    // time; a mark of 1 is the system's own default and never refused.
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark) == 0)
+        wake_mark_ = mark;
 }
 
 Fail ClientConn::Send(uint8_t type, const uint8_t *payload, size_t length, uint32_t *id,
@@ -94,6 +120,8 @@ Fail ClientConn::Send(uint8_t type, const uint8_t *payload, size_t length, uint3
 {
     if (fd_ < 0)
         return Fail::kClosed;
+    // A reply is small: a mark left from a receive would sleep through it.
+    SetWakeMark(1);
     *id = next_id_++;
     tx_.clear();
     if (!AppendRequest(tx_, type, *id, payload, length))
@@ -121,12 +149,13 @@ Fail ClientConn::Send(uint8_t type, const uint8_t *payload, size_t length, uint3
     return Fail::kNone;
 }
 
-Fail ClientConn::Next(Message *out, Clock::time_point deadline)
+Fail ClientConn::Next(Message *out, Clock::time_point deadline, size_t wake_bytes)
 {
     if (fd_ < 0)
         return Fail::kClosed;
     head_ += consume_;
     consume_ = 0;
+    bool looked_again = false;
     for (;;) {
         const ParseResult r = ParseMessage(Direction::kToClient, rx_.data() + head_, tail_ - head_, out);
         if (r == ParseResult::kOk) {
@@ -142,14 +171,32 @@ Fail ClientConn::Next(Message *out, Clock::time_point deadline)
             tail_ -= head_;
             head_ = 0;
         }
+        // Bytes wanted from the first one not handed out: what the caller
+        // asked for, and at least the whole of the message begun.
+        const size_t have = tail_ - head_;
+        size_t wanted = wake_bytes > have ? wake_bytes : have + 1;
+        if (have >= 8) {
+            const size_t begun = kHeaderSize + Get32(rx_.data() + head_ + 4);
+            if (begun > wanted)
+                wanted = begun;
+        }
+        // Once the deadline has passed, what has arrived is taken as it is.
+        const int left = MillisLeft(deadline);
+        SetWakeMark(left > 0 ? wanted - have : 1);
         pollfd p{fd_, POLLIN, 0};
-        const int n = ::poll(&p, 1, MillisLeft(deadline));
+        const int n = ::poll(&p, 1, left);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             return Fail::kSocket;
-        if (n == 0)
+        if (n == 0) {
+            // Once more with the deadline passed, for what came short of the mark.
+            if (wake_mark_ > 1 && !looked_again) {
+                looked_again = true;
+                continue;
+            }
             return Fail::kTimeout;
+        }
         const ssize_t got = ::recv(fd_, rx_.data() + tail_, rx_.size() - tail_, 0);
         if (got > 0) {
             tail_ += size_t(got);

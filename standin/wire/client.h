@@ -14,6 +14,15 @@ namespace ovix::wire {
 // How long either library waits for the crate server to answer a request.
 inline constexpr int kReplyTimeoutMs = 3000;
 
+// The receive buffer each connection asks for at first; the system doubles
+// it. Words the system holds for a client that does not read are words the
+// server believes taken, so a small buffer keeps the lag the server sees
+// close to the real one. A low-water mark above half of what the system
+// gives is cut to that half, so a wait for more bytes than that first
+// raises the buffer to twice their number (never above kMaxReceiveBuffer).
+inline constexpr int kReceiveBuffer = 16384;
+inline constexpr int kMaxReceiveBuffer = 1 << 22;
+
 using Clock = std::chrono::steady_clock;
 
 enum class Fail {
@@ -39,13 +48,26 @@ public:
     Fail Send(uint8_t type, const uint8_t *payload, size_t length, uint32_t *id,
               Clock::time_point deadline);
     // The next whole message. out->payload stays valid until the next call.
-    // A deadline already passed still takes what has arrived.
-    Fail Next(Message *out, Clock::time_point deadline);
+    // A deadline already passed still takes what has arrived. When no whole
+    // message is buffered, the wait sleeps until about wake_bytes bytes
+    // (counted from the first byte not yet handed out, whole messages only)
+    // can be read, or the message begun is complete, whichever is more; 0
+    // wakes for any byte. The socket's low-water mark is set for each wait;
+    // a farewell, an end or an error wakes the wait at once whatever it is.
+    Fail Next(Message *out, Clock::time_point deadline, size_t wake_bytes = 0);
     void Close();
     bool IsOpen() const { return fd_ >= 0; }
 
 private:
+    // Sets the socket's receive low-water mark (1 to wake_cap_) unless it
+    // is already that; raises the receive buffer first when it is too small.
+    void SetWakeMark(size_t bytes);
+    // Reads back the receive buffer the system gave: wake_cap_ is half of it.
+    void NoteReceiveBuffer();
+
     int fd_ = -1;
+    int wake_mark_ = 1;   // the socket's SO_RCVLOWAT
+    int wake_cap_ = 1;    // the highest mark the receive buffer lets take effect
     std::vector<uint8_t> rx_;
     size_t head_ = 0;     // first unconsumed byte
     size_t tail_ = 0;     // one past the last received byte

@@ -60,6 +60,37 @@ std::atomic<uint32_t> g_server_maximum{0};
 
 }  // namespace
 
+namespace {
+struct FarewellPair {
+    int32_t crate, mod;
+};
+constexpr FarewellPair kFarewellPairs[] = {
+    {kCrateProtocol, kModProtocol},
+    {kCrateServerFailure, kModServerFailure},
+    {kCrateServerFull, kModServerFull},
+};
+}  // namespace
+
+int32_t CrateFarewell(int32_t status)
+{
+    if (status >= kCrateCodeFirst && status <= kCrateCodeLast)
+        return status;
+    for (const FarewellPair &p : kFarewellPairs)
+        if (p.mod == status)
+            return p.crate;
+    return kCrateConnectionLost;
+}
+
+int32_t ModuleFarewell(int32_t status)
+{
+    if (status >= kModCodeFirst && status <= kModCodeLast)
+        return status;
+    for (const FarewellPair &p : kFarewellPairs)
+        if (p.crate == status)
+            return p.mod;
+    return kModConnectionLost;
+}
+
 void NoteServerMaximum(uint32_t max_clients) { g_server_maximum.store(max_clients, std::memory_order_relaxed); }
 
 uint32_t ServerMaximum() { return g_server_maximum.load(std::memory_order_relaxed); }

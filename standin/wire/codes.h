@@ -67,6 +67,15 @@ struct CodeEntry {
     const char *text;
 };
 
+// A farewell's status in the range of the library that got it. The server
+// says farewell with the module library's codes whichever library
+// connects; the crate library reports the same cause with its own code
+// (−2006 protocol → −1006, −2029 server failure → −1011, −2031 full →
+// −1012) and any other as its "closed the connection". The module library
+// keeps its own codes and maps the crate library's the other way.
+int32_t CrateFarewell(int32_t status);
+int32_t ModuleFarewell(int32_t status);
+
 // The whole table, for listing and for tests.
 const CodeEntry *CodeTable(int *size);
 // The text of a known code, nullptr for an unknown one. For the two

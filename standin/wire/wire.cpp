@@ -29,7 +29,7 @@ int ReplyBodyLength(uint8_t request_type)
 {
     switch (request_type) {
     case kHello:
-        return 4;
+        return 8;
     case kListCrates:
         return int(kCrateListSize);
     case kCrateModules:

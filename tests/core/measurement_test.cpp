@@ -18,6 +18,7 @@ struct Hooks : ovix::MeasurementHooks {
     int started = 0;
     std::vector<ovix::BlockStats> blocks;
     std::vector<const double *> valuePointers;
+    std::vector<int32_t> counts;
     bool Running() override { return running(int64_t(blocks.size())); }
     void OnStarted() override
     {
@@ -29,6 +30,7 @@ struct Hooks : ovix::MeasurementHooks {
     {
         blocks.push_back(stats);
         valuePointers.push_back(values.values);
+        counts.push_back(values.count);
     }
 };
 
@@ -122,5 +124,46 @@ TEST_F(Measurement, OutcomeOfAFailure)
         }
         EXPECT_EQ(d::Count("OVIX27_Stop"), 1) << c.name;
         EXPECT_EQ(d::Ops().back(), "OVIX27_Close") << c.name;
+    }
+}
+
+// The values a block holds come from the words and the frame length (the
+// double's is 10), not from what processing writes back through its count:
+// a build that leaves the count as it was, or says more than the words
+// hold, would otherwise have the statistics read values no call wrote.
+TEST_F(Measurement, ValueCountComesFromTheWords)
+{
+    struct Case {
+        const char *name;
+        int32_t received;
+        d::Processing processing;
+        int32_t values;  // the block's value count
+    };
+    const std::vector<double> eight{1, 2, 3, 4, 5, 6, 7, 8};  // 4 frames of 2 channels
+    const Case cases[] = {
+        {"count left unchanged", 40, {0, eight, {}, true, -1}, 8},
+        {"count written as the values", 40, {0, eight, {}, false, -1}, 8},
+        {"more than the words hold", 40, {0, eight, {}, false, 30}, 8},
+        {"fewer than the words hold", 40, {0, eight, {}, false, 4}, 4},
+        {"a partial frame is no value", 45, {0, eight, {}, true, -1}, 8},
+    };
+    for (const Case &c : cases) {
+        SetUp();
+        // Stale values beyond what processing writes, as a run's earlier
+        // blocks would leave them.
+        std::fill(buffers.values.begin(), buffers.values.end(), 1e9);
+        d::ScriptReceives({{c.received, 0, false}});
+        d::ScriptProcessing({c.processing});
+        Hooks local;
+        local.running = [](int64_t blocks) { return blocks < 1; };
+        const ovix::RunOutcome outcome = ovix::RunMeasurement(&module, 1, settings, local, buffers);
+        ASSERT_FALSE(outcome.failed) << c.name << ": " << outcome.failure;
+        ASSERT_EQ(local.blocks.size(), 1u) << c.name;
+        EXPECT_EQ(local.counts.at(0), c.values) << c.name;
+        const ovix::ChannelStats &ch0 = local.blocks[0].channels[0];
+        EXPECT_LT(ch0.max, 1e9) << c.name << ": a stale value was counted";
+        EXPECT_DOUBLE_EQ(ch0.min, 1) << c.name;
+        EXPECT_DOUBLE_EQ(ch0.max, c.values == 8 ? 7 : 3) << c.name;
+        EXPECT_EQ(d::Calls("OVIX27_ProcessData").at(0).args[0], c.received) << c.name << ": processing gets the words";
     }
 }

@@ -331,8 +331,9 @@ static int32_t Process(const char *op, ModuleDescriptor *module, double *dest, d
     }
     for (std::size_t i = 0; i < processing.values.size(); ++i)
         dest[i] = processing.values[i];
-    if (scripted && count)
-        *count = static_cast<int32_t>(processing.values.size());
+    if (scripted && count && !processing.keepCount)
+        *count = processing.countWritten >= 0 ? processing.countWritten
+                                               : static_cast<int32_t>(processing.values.size());
     if (therm && therm_count) {
         for (std::size_t i = 0; i < processing.therm.size(); ++i)
             therm[i] = processing.therm[i];

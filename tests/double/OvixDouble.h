@@ -38,6 +38,11 @@ struct Processing {
     int32_t status = 0;
     std::vector<double> values;
     std::vector<double> therm;
+    // Writes the values but leaves the count argument as it found it, as a
+    // build may that takes the count as input only.
+    bool keepCount = false;
+    // Writes this count instead of the size of values (when not negative).
+    int32_t countWritten = -1;
 };
 
 void Reset();

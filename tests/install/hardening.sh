@@ -4,8 +4,19 @@
 # position-independent executables, the stack protector, and fortified libc
 # calls wherever the file uses a libc call that has a fortified form.
 # Usage: tests/install/hardening.sh BUILD_DIR  (exit 0 when every file passes)
+#        tests/install/hardening.sh --tree DIR   the programs in DIR/usr/bin and
+#                                                the libraries in DIR/usr/lib (a package)
 set -u
-build=$(cd "$1" && pwd -P)
+if [ "$1" = --tree ]; then
+  build=$(cd "$2" && pwd -P)
+  programs=() libraries=()
+  for file in "$build"/usr/bin/*; do programs+=("${file#"$build/"}"); done
+  for file in $(find "$build/usr/lib" -name 'lib*.so.*' -type f); do libraries+=("${file#"$build/"}"); done
+else
+  build=$(cd "$1" && pwd -P)
+  programs=(app/ovix27-test standin/crate-sim/ovix-crate-sim cli/ovix27-cli)
+  libraries=(standin/ovixapi/libovixapi.so standin/ovix27api/libovix27api.so)
+fi
 failed=0
 ok() { echo "ok: $*"; }
 fail() { echo "FAIL: $*"; failed=$((failed + 1)); }
@@ -13,8 +24,6 @@ fail() { echo "FAIL: $*"; failed=$((failed + 1)); }
 # libc functions with a __NAME_chk form that _FORTIFY_SOURCE=2 calls instead.
 fortifiable='memcpy|memmove|mempcpy|memset|stpcpy|stpncpy|strcat|strcpy|strncat|strncpy|sprintf|snprintf|vsprintf|vsnprintf|printf|fprintf|vprintf|vfprintf|dprintf|vdprintf|fgets|fread|read|pread|pread64|readlink|realpath|getcwd|recv|recvfrom|poll|ppoll|wmemcpy|wmemset|swprintf|fdelt|longjmp|syslog|vsyslog|asprintf|vasprintf|obstack_printf|explicit_bzero|getdomainname|gethostname|ttyname_r|getgroups|confstr|mbstowcs|wcstombs|wcrtomb'
 
-programs=(app/ovix27-test standin/crate-sim/ovix-crate-sim cli/ovix27-cli)
-libraries=(standin/ovixapi/libovixapi.so standin/ovix27api/libovix27api.so)
 for rel in "${programs[@]}" "${libraries[@]}"; do
   file=$build/$rel
   if [ ! -e "$file" ]; then

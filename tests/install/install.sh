@@ -46,7 +46,7 @@ ok "installed to a temporary prefix"
 libdir=$(dirname "$(find "$prefix" -name libovixapi.so | head -n1)")
 libdir=$(cd "$libdir" 2>/dev/null && pwd -P)
 missing=()
-for path in bin/ovix27-test bin/ovix-crate-sim include/OVIXAPI.h include/OVIX27API.h \
+for path in bin/ovix27-test bin/ovix-crate-sim include/ovix/OVIXAPI.h include/ovix/OVIX27API.h \
     share/applications/ovix27-test.desktop share/icons/hicolor/scalable/apps/ovix27-test.svg \
     share/icons/hicolor/48x48/apps/ovix27-test.png share/man/man1/ovix27-test.1.gz \
     share/man/man1/ovix-crate-sim.1.gz share/doc/ovix27-test/copyright share/doc/ovix27-test/changelog.gz; do

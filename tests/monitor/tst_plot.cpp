@@ -25,6 +25,7 @@ private slots:
     void TickLabelsInThePrefixThatFits();
     void StaleUntilNextBlock();
     void AxesHeldWhileOperatorLooks();
+    void BlockViewKeepsEveryPeak();
 };
 
 void PlotTests::EveryBlockPlotted_data()
@@ -60,7 +61,17 @@ void PlotTests::EveryBlockPlotted()
     }
     for (int i = 0; i < channels; ++i) {
         QCOMPARE(plot->TrendPointCount(i), blocks);
-        QCOMPARE(plot->BlockPointCount(i), i < 4 ? frames : 0);
+        // Reduced to the plot's pixel columns: two points a column, once
+        // there are more frames (the columns as the plot was laid out then:
+        // its axis labels may have moved them by a few since).
+        const int columns = plot->BlockColumns(), points = plot->BlockPointCount(i);
+        if (i >= 4)
+            QCOMPARE(points, 0);
+        else if (frames <= 2 * (columns - 16))
+            QCOMPARE(points, frames);
+        else
+            QVERIFY2(points % 2 == 0 && points >= 2 * (columns - 16) && points <= 2 * (columns + 16),
+                     qPrintable(QString("%1 points, %2 columns").arg(points).arg(columns)));
         QCOMPARE(plot->IsShownInPlot(i), i < 4);
     }
     // Divider 2: 4000 words a second; a frame is one word per channel and
@@ -288,6 +299,61 @@ void PlotTests::AxesHeldWhileOperatorLooks()
     QTRY_COMPARE(trend->xAxis->range().upper, 800.0);
     feed(3, 900);
     QCOMPARE(trend->xAxis->range().upper, 900.0);
+}
+
+// The block view draws two points a pixel column, the column's minimum and
+// maximum in the order they came: a one-frame spike and dip among 4000
+// flat frames both stay; a closer look shows every frame in view.
+void PlotTests::BlockViewKeepsEveryPeak()
+{
+    OVIX27_DetailsPanel panel;
+    panel.resize(900, 700);
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    const ovix::RunSettings settings = RunOf(1);
+    panel.BeginRun(settings);
+    OVIX27_PlotView *plot = panel.PlotView();
+    plot->SetView(OVIX27_PlotView::BlockView);
+    QApplication::processEvents();
+    TestBlock block(settings, 4000, 0);
+    std::fill(block.values.begin(), block.values.end(), 1.0);
+    block.values[1234] = 5.0;
+    block.values[1235] = std::nan("");
+    block.values[3000] = -3.0;
+    ovix::ComputeBlockStats(block.Values(), settings, &block.stats);
+    panel.ShowBlock(block.stats, block.Values());
+    QApplication::processEvents();
+
+    const int columns = plot->BlockColumns();
+    QVERIFY2(columns > 100 && columns < 1000, qPrintable(QString::number(columns)));
+    QVERIFY2(std::abs(plot->BlockPointCount(0) - 2 * columns) <= 32, "reduced to the columns");
+    QCPGraphDataContainer &data = *plot->Plot(OVIX27_PlotView::BlockView)->graph(0)->data();
+    QVERIFY2(std::abs(data.size() - 2 * columns) <= 32, qPrintable(QString::number(data.size())));
+    double lo = 1, hi = 1, lastKey = -1;
+    bool sorted = true;
+    for (const QCPGraphData &p : data) {
+        lo = std::min(lo, p.value);
+        hi = std::max(hi, p.value);
+        sorted = sorted && p.key >= lastKey;
+        lastKey = p.key;
+    }
+    QCOMPARE(hi, 5.0);
+    QCOMPARE(lo, -3.0);
+    QVERIFY(sorted);
+    const double frameMs = plot->FrameSeconds() * 1000;
+    QCOMPARE(data.constBegin()->key, 0.0);
+    QCOMPARE((data.constEnd() - 1)->key, 3999 * frameMs);
+
+    // Looked at closely, frames 1000 to 1100: every one of them, and one
+    // either side.
+    QCustomPlot *blockPlot = plot->Plot(OVIX27_PlotView::BlockView);
+    emit blockPlot->mousePress(nullptr);
+    blockPlot->xAxis->setRange(1000 * frameMs, 1100 * frameMs);
+    QCOMPARE(plot->BlockPointCount(0), 103);
+    QCOMPARE(data.constBegin()->key, 999 * frameMs);
+    // Following the block again: the whole of it, reduced.
+    emit blockPlot->mouseDoubleClick(nullptr);
+    QVERIFY2(std::abs(plot->BlockPointCount(0) - 2 * columns) <= 32, qPrintable(QString::number(data.size())));
 }
 
 MONITOR_TEST(PlotTests, "plot")

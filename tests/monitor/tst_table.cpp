@@ -1,7 +1,11 @@
 // The channel table: rows for the run's channels, the texts of a row, the
-// stale marking, and one dataChanged per block.
+// stale marking, one dataChanged spanning the cells whose value changed.
 #include "MonitorTests.h"
 #include "OVIX27_ChannelTableModel.h"
+#include "OVIX27_DetailsPanel.h"
+#include "OVIX27_ValueDelegate.h"
+
+#include <QTableView>
 
 #include <QBrush>
 #include <QFont>
@@ -18,8 +22,9 @@ private slots:
     void RowTexts_data();
     void RowTexts();
     void EmptyUntilFirstBlock();
-    void OneDataChangedPerBlock();
+    void OnlyChangedCellsAreSignalled();
     void StaleRows();
+    void ValueTextsLaidOutOncePerText();
     void SettingsBetweenRuns();
 };
 
@@ -111,25 +116,69 @@ void TableTests::EmptyUntilFirstBlock()
     QCOMPARE(model.data(model.index(1, Model::MeanColumn)).toString(), QString());
 }
 
-void TableTests::OneDataChangedPerBlock()
+// A view repaints the cells a dataChanged spans, so each block sends one
+// that spans the rows and columns of the cells whose value changed, and
+// none when nothing did.
+void TableTests::OnlyChangedCellsAreSignalled()
 {
+    using Span = QList<int>;  // top, left, bottom, right
+    auto spans = [](const QSignalSpy &spy) {
+        QList<Span> out;
+        for (const QList<QVariant> &signal : spy) {
+            const QModelIndex from = signal.at(0).toModelIndex(), to = signal.at(1).toModelIndex();
+            out.append(Span{from.row(), from.column(), to.row(), to.column()});
+        }
+        return out;
+    };
     for (int channels : {1, 16}) {
         Model model;
-        model.BeginRun(RunOf(channels));
+        const ovix::RunSettings settings = RunOf(channels);
+        model.BeginRun(settings);
         QSignalSpy changed(&model, &Model::dataChanged);
         QSignalSpy reset(&model, &Model::modelReset);
         QSignalSpy layout(&model, &Model::layoutChanged);
-        for (int block = 0; block < 3; ++block)
-            model.ShowBlock(TestBlock(RunOf(channels), 100, block).stats);
-        QCOMPARE(changed.count(), 3);
+        const int last = channels - 1;
+
+        ovix::BlockStats block = TestBlock(settings, 100, 0).stats;
+        model.ShowBlock(block);
+        QCOMPARE(spans(changed), QList<Span>{(Span{0, Model::FirstColumn, last, Model::OverRangeColumn})});
+
+        // The same values again: nothing to repaint.
+        changed.clear();
+        model.ShowBlock(block);
+        QCOMPARE(changed.count(), 0);
+
+        // One standard deviation: that cell alone.
+        changed.clear();
+        block.channels[last].stddev *= 2;
+        model.ShowBlock(block);
+        QCOMPARE(spans(changed), QList<Span>{(Span{last, Model::StdDevColumn, last, Model::StdDevColumn})});
+
+        // A mean in the last row and an over-range count in the first: the
+        // span of both, the tint with it.
+        changed.clear();
+        const QString meanBefore = model.data(model.index(last, Model::MeanColumn)).toString();
+        block.channels[last].mean += 1;
+        block.channels[0].overRange = 2;
+        model.ShowBlock(block);
+        QCOMPARE(spans(changed), QList<Span>{(Span{0, Model::MeanColumn, last, Model::OverRangeColumn})});
+        QCOMPARE(model.data(model.index(0, Model::OverRangeColumn)).toString(), QString("2"));
+        QVERIFY(model.data(model.index(0, Model::OverRangeColumn), Qt::BackgroundRole).isValid());
+        QVERIFY(model.data(model.index(last, Model::MeanColumn)).toString() != meanBefore);
+
+        // A NaN that stays a NaN is no change; a channel without values
+        // empties its cells.
+        changed.clear();
+        block.channels[0].min = std::nan("");
+        model.ShowBlock(block);
+        model.ShowBlock(block);
+        QCOMPARE(changed.count(), 1);
+        block.channels[0].count = 0;
+        model.ShowBlock(block);
+        QCOMPARE(spans(changed).last(), (Span{0, Model::FirstColumn, 0, Model::OverRangeColumn}));
+        QCOMPARE(model.data(model.index(0, Model::MeanColumn)).toString(), QString());
         QCOMPARE(reset.count(), 0);
         QCOMPARE(layout.count(), 0);
-        const QModelIndex from = changed.last().at(0).toModelIndex();
-        const QModelIndex to = changed.last().at(1).toModelIndex();
-        QCOMPARE(from.row(), 0);
-        QCOMPARE(to.row(), channels - 1);
-        QVERIFY(from.column() <= Model::FirstColumn);
-        QVERIFY(to.column() >= Model::OverRangeColumn);
     }
 }
 
@@ -162,6 +211,36 @@ void TableTests::StaleRows()
     QVERIFY(!model.data(model.index(0, Model::MeanColumn), Qt::FontRole).isValid());
     // The over-range count keeps its own colour when not stale.
     QVERIFY(model.data(model.index(1, Model::OverRangeColumn), Qt::BackgroundRole).isValid());
+}
+
+// The panel's value cells lay a text out when it changes, not at each paint:
+// a repaint of the same texts lays out none, a block with one new text one.
+void TableTests::ValueTextsLaidOutOncePerText()
+{
+    OVIX27_DetailsPanel panel;
+    panel.resize(1400, 700);
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    const ovix::RunSettings settings = RunOf(16);
+    panel.BeginRun(settings);
+    auto *table = panel.findChild<QTableView *>(QStringLiteral("ChannelTable"));
+    QVERIFY(table);
+    auto *delegate = qobject_cast<OVIX27_ValueDelegate *>(table->itemDelegateForColumn(Model::MeanColumn));
+    QVERIFY(delegate);
+    QCOMPARE(table->itemDelegateForColumn(Model::FirstColumn), delegate);
+    ovix::BlockStats block = TestBlock(settings, 100, 0).stats;
+    panel.TableModel()->ShowBlock(block);
+    table->viewport()->repaint();
+    const int first = delegate->Layouts();
+    QVERIFY2(first >= 16 * (Model::OverRangeColumn - Model::FirstColumn + 1), qPrintable(QString::number(first)));
+
+    table->viewport()->repaint();
+    QCOMPARE(delegate->Layouts(), first);
+
+    block.channels[5].mean += 0.25;
+    panel.TableModel()->ShowBlock(block);
+    table->viewport()->repaint();
+    QCOMPARE(delegate->Layouts(), first + 1);
 }
 
 // While no run goes the table shows the next start's channels: a row whose

@@ -180,6 +180,95 @@ INSTANTIATE_TEST_SUITE_P(
                       CrateFault{"ListRefusedUnknownCode", {"--fail", "crates=-77"}, 0, -77}),
     [](const ::testing::TestParamInfo<CrateFault> &i) { return std::string(i.param.name); });
 
+// A server that answers the hello, then meets the next request with a
+// farewell of the given status and closes.
+class FarewellServer {
+public:
+    explicit FarewellServer(int32_t status)
+    {
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(0x7F000001);
+        socklen_t len = sizeof sa;
+        if (::bind(listen_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 && ::listen(listen_, 1) == 0 &&
+            ::getsockname(listen_, reinterpret_cast<sockaddr *>(&sa), &len) == 0)
+            port_ = ntohs(sa.sin_port);
+        thread_ = std::thread([this, status] { Serve(status); });
+    }
+    ~FarewellServer()
+    {
+        ::shutdown(listen_, SHUT_RDWR);
+        thread_.join();
+        ::close(listen_);
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    // The next request's type and id, or false.
+    static bool Request(int fd, uint8_t *type, uint32_t *id)
+    {
+        uint8_t head[wire::kHeaderSize];
+        if (::recv(fd, head, sizeof head, MSG_WAITALL) != ssize_t(sizeof head))
+            return false;
+        std::vector<uint8_t> payload(wire::Get32(head + 4));
+        if (!payload.empty() && ::recv(fd, payload.data(), payload.size(), MSG_WAITALL) != ssize_t(payload.size()))
+            return false;
+        *type = head[3];
+        *id = wire::Get32(head + 8);
+        return true;
+    }
+    void Serve(int32_t status)
+    {
+        const int fd = ::accept(listen_, nullptr, nullptr);
+        if (fd < 0)
+            return;
+        uint8_t type = 0;
+        uint32_t id = 0;
+        std::vector<uint8_t> out;
+        uint8_t version[8] = {1, 0, 0, 0, 16, 0, 0, 0};  // version 1, 16 clients
+        if (Request(fd, &type, &id) && wire::AppendReply(out, type, id, 0, version, sizeof version) &&
+            ::send(fd, out.data(), out.size(), MSG_NOSIGNAL) == ssize_t(out.size()) && Request(fd, &type, &id)) {
+            out.clear();
+            if (wire::AppendBye(out, status))
+                ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+        }
+        ::shutdown(fd, SHUT_WR);
+        uint8_t sink[256];
+        while (::recv(fd, sink, sizeof sink, 0) > 0) {
+        }
+        ::close(fd);
+    }
+    int listen_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+// The server says farewell with the module library's codes; the crate
+// library reports each cause with its own.
+TEST(CrateLib, FarewellComesBackInTheCrateLibrarysCodes)
+{
+    const struct {
+        int32_t farewell, reported;
+    } cases[] = {
+        {wire::kModServerFailure, wire::kCrateServerFailure},
+        {wire::kModProtocol, wire::kCrateProtocol},
+        {wire::kModFellBehind, wire::kCrateConnectionLost},
+        {wire::kCrateServerFailure, wire::kCrateServerFailure},
+        {-77, wire::kCrateConnectionLost},
+    };
+    for (const auto &c : cases) {
+        FarewellServer server(c.farewell);
+        ASSERT_NE(server.port(), 0);
+        CrateConnection record = Record(server.port());
+        ASSERT_EQ(OVIX_Open(&record), 0) << c.farewell;
+        uint8_t list[256];
+        EXPECT_EQ(OVIX_GetCrates(&record, list), c.reported) << "farewell " << c.farewell;
+        EXPECT_EQ(OVIX_GetCrates(&record, list), wire::kCrateNotOpen) << "farewell " << c.farewell;
+        EXPECT_EQ(OVIX_Close(&record), 0);
+    }
+}
+
 TEST(CrateLib, ServerGoneMeansConnectionLostThenNotOpen)
 {
     auto sim = std::make_unique<SimProcess>();

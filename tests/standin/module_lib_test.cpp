@@ -414,6 +414,32 @@ TEST(ModuleLib, DropAfterBlocksEndsTheStreamWithConnectionLost)
     EXPECT_GT(total, 0) << "the blocks before the drop are delivered";
 }
 
+// A client that stops reading loses its stream, and its receives give the
+// words that came before and then "fell behind", never "closed the
+// connection": the farewell is read before the end behind it.
+TEST(ModuleLib, ClientThatStopsReadingGetsFellBehind)
+{
+    SimProcess sim({"--max-behind", "0.5", "--small-socket-buffer", "--send-queue", "4096"});
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    Module m;
+    std::vector<Ch> sixteen;
+    for (uint8_t i = 0; i < 16; ++i)
+        sixteen.push_back({0, i, 0});
+    ASSERT_EQ(OpenAndStart(m, sim.port(), sixteen, 2, 1, true), 0);
+    std::vector<uint32_t> data(8000), aux(8000);
+    ASSERT_GT(OVIX27_Recv(&m.d, data.data(), aux.data(), BlockWords(m.d), 2000), 0);
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    int32_t r = 0;
+    int64_t words = 0;
+    for (int i = 0; i < 40 && r >= 0; ++i) {
+        r = OVIX27_Recv(&m.d, data.data(), aux.data(), BlockWords(m.d), 2000);
+        words += std::max(r, 0);
+    }
+    EXPECT_EQ(r, wire::kModFellBehind);
+    EXPECT_GT(words, 0) << "the words before the end are delivered";
+    EXPECT_EQ(OVIX27_Recv(&m.d, data.data(), aux.data(), BlockWords(m.d), 100), wire::kModNotOpen);
+}
+
 TEST(ModuleLib, ModuleIsBusyUntilItsClientLeaves)
 {
     SimProcess sim;
@@ -696,8 +722,11 @@ TEST(ModuleLib, ErrorTextsForBothLibrariesAndUnknownCodes)
                                                  wire::kModNoAnswer,        wire::kModConnectionLost};
     int n = 0;
     const wire::CodeEntry *t = wire::CodeTable(&n);
+    // The crate library's refusal by a full server names the limit the
+    // crate server at the program's endpoint gives: ModuleLibDefaultPort.
     for (int i = 0; i < n; ++i)
-        if (std::find(endpoint_codes.begin(), endpoint_codes.end(), t[i].code) == endpoint_codes.end()) {
+        if (std::find(endpoint_codes.begin(), endpoint_codes.end(), t[i].code) == endpoint_codes.end() &&
+            t[i].code != wire::kCrateServerFull) {
             EXPECT_STREQ(OVIX27_GetErrorString(t[i].code), t[i].text);
         }
     EXPECT_STREQ(OVIX27_GetErrorString(wire::kCrateNoAnswer), "no answer from the crate server");
@@ -752,6 +781,34 @@ TEST(ModuleLib, ErrorTextsForBothLibrariesAndUnknownCodes)
     r1.join();
     r2.join();
     EXPECT_FALSE(malformed.load());
+}
+
+// The crate library keeps the limit of its refusal in its own copy of the
+// wire code; this library's text for that refusal asks the crate server at
+// the program's endpoint, which names its limit whether it is still full
+// or not. Alone in its process: nothing here may have been refused before.
+TEST(ModuleLibDefaultPort, CrateLibrarysRefusalTextNamesTheLimit)
+{
+    EXPECT_STREQ(OVIX27_GetErrorString(wire::kCrateServerFull),
+                 "the crate server is serving its maximum number of clients")
+        << "no server to ask";
+    SimProcess sim({"--port", "11111", "--max-clients", "2"});
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    Module a, b;
+    ASSERT_EQ(OVIX27_Open(&a.d, kLoopback, 11111, "", 3), 0);
+    ASSERT_EQ(OVIX27_Open(&b.d, kLoopback, 11111, "", 7), 0);
+    CrateConnection c;
+    OVIX_Init(&c);
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(OVIX_Open(&c), wire::kCrateServerFull);
+    EXPECT_STREQ(OVIX27_GetErrorString(wire::kCrateServerFull), "the crate server is serving its maximum of 2 clients")
+        << "asked while full";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    OVIX27_Close(&b.d);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_STREQ(OVIX27_GetErrorString(wire::kCrateServerFull), "the crate server is serving its maximum of 2 clients")
+        << "asked once a place came free";
+    EXPECT_STREQ(OVIX27_GetErrorString(wire::kModServerFull), "the crate server is serving its maximum of 2 clients");
 }
 
 TEST(ModuleLib, OpenAndCloseOnOneThreadWhileAnotherReceives)

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <arpa/inet.h>
 #include <algorithm>
 #include <cerrno>
@@ -346,6 +348,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FlagCase{"MaxClientsNotANumber", {"--max-clients", "many"}, 2},
                       FlagCase{"IdleTimeoutZero", {"--idle-timeout", "0"}, 2},
                       FlagCase{"MaxBehindNegative", {"--max-behind", "-1"}, 2},
+                      FlagCase{"MaxBehindBelowTheWordsHeldBack", {"--max-behind", "0.001"}, 2},
+                      FlagCase{"MaxBehindJustBelowItsBound", {"--max-behind", "0.49"}, 2},
                       FlagCase{"MaxBehindMissing", {"--max-behind"}, 2}),
     [](const ::testing::TestParamInfo<FlagCase> &i) { return std::string(i.param.name); });
 
@@ -531,6 +535,47 @@ TEST(SimClients, ConnectionBeyondTheLimitIsRefusedAtOnce)
     }
     EXPECT_TRUE(served) << "a place that came free serves the next client";
     OVIX27_Close(&d);
+}
+
+// Whether process pid has stopped (state T), waiting up to 2 s for it.
+bool Stopped(pid_t pid)
+{
+    for (int i = 0; i < 200; ++i) {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        const size_t close = text.rfind(')');
+        if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T')
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// With all places but one held, a client that closes and another that
+// connects while the server is busy elsewhere (stopped here, so both wait
+// for the same poll round): the newcomer is served, since the server takes
+// the hang-up before it looks at the new connection. A scan that opens a
+// crate connection after another meets this whenever the machine is busy.
+TEST(SimClients, ClosedClientNoLongerCountsAgainstTheLimit)
+{
+    SimProcess sim({"--max-clients", "16"});
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    std::vector<std::unique_ptr<Raw>> held = Connections(sim.port(), 15);
+    Message m;
+    for (int round = 0; round < 3; ++round) {
+        auto last = std::make_unique<Raw>(sim.port());
+        last->Request(kHello);
+        ASSERT_TRUE(last->Reply(&m)) << "round " << round << ": the 16th is served";
+        ASSERT_EQ(::kill(sim.pid(), SIGSTOP), 0);
+        ASSERT_TRUE(Stopped(sim.pid())) << "round " << round;
+        last.reset();
+        Raw next(sim.port());
+        ASSERT_TRUE(next.connected());
+        next.Request(kHello);
+        ASSERT_EQ(::kill(sim.pid(), SIGCONT), 0);
+        ASSERT_TRUE(next.Next(&m, 3000)) << "round " << round;
+        EXPECT_EQ(m.type, kHello | kReplyBit) << "round " << round << ": refused although a place came free";
+    }
 }
 
 struct HeldCase {

@@ -307,3 +307,25 @@ TEST(Settings, ValidationNamesTheFirstBadField)
         EXPECT_EQ(ValidateAdc(s), r.code);
     }
 }
+
+// Each library reports a farewell in its own range of codes.
+TEST(Codes, FarewellsMapIntoEachLibrarysRange)
+{
+    const struct {
+        int32_t farewell, crate, mod;
+    } cases[] = {
+        {kModProtocol, kCrateProtocol, kModProtocol},
+        {kModServerFailure, kCrateServerFailure, kModServerFailure},
+        {kModServerFull, kCrateServerFull, kModServerFull},
+        {kModFellBehind, kCrateConnectionLost, kModFellBehind},
+        {kCrateProtocol, kCrateProtocol, kModProtocol},
+        {kCrateServerFailure, kCrateServerFailure, kModServerFailure},
+        {kCrateUnknownCrate, kCrateUnknownCrate, kModConnectionLost},
+        {-1, kCrateConnectionLost, kModConnectionLost},
+        {INT32_MIN, kCrateConnectionLost, kModConnectionLost},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(CrateFarewell(c.farewell), c.crate) << c.farewell;
+        EXPECT_EQ(ModuleFarewell(c.farewell), c.mod) << c.farewell;
+    }
+}

@@ -220,16 +220,34 @@ void tst_Layout::everyNamedControlIsInTheTable()
 }
 
 // The classic style comes from the application, set once before the window
-// is built, so no list builds its pop-up before it is first opened.
+// is built, so no list builds its pop-up before it is first opened. Qt 6.8
+// builds a list's pop-up itself when the first item is inserted (a bare box
+// shows it: Qt 6.4 does not); where it does, a pop-up may be there early,
+// but hidden and in the application's style.
 void tst_Layout::styleIsTheApplicationsAndNoPopupIsBuiltEarly()
 {
+    const auto popupOf = [](QComboBox *box) -> QWidget * {
+        for (QObject *child : box->children())
+            if (QByteArray(child->metaObject()->className()) == "QComboBoxPrivateContainer")
+                return static_cast<QWidget *>(child);
+        return nullptr;
+    };
+    QComboBox bare;
+    bare.addItem(QStringLiteral("item"));
+    const bool qtBuildsOnInsert = popupOf(&bare) != nullptr;
+    QComboBox empty;
+    QVERIFY2(!popupOf(&empty), "a bare box without items has no pop-up");
+
     QCOMPARE(QApplication::style()->name(), QString("windows"));
     for (QComboBox *box : form->findChildren<QComboBox *>()) {
+        const QByteArray name = box->objectName().toLatin1();
         QCOMPARE(box->style(), QApplication::style());
-        bool popup = false;
-        for (QObject *child : box->children())
-            popup = popup || QByteArray(child->metaObject()->className()) == "QComboBoxPrivateContainer";
-        QVERIFY2(!popup, qPrintable(box->objectName()));
+        QWidget *popup = popupOf(box);
+        if (!popup)
+            continue;
+        QVERIFY2(qtBuildsOnInsert, name + ": pop-up built before it was opened");
+        QVERIFY2(!popup->isVisible(), name);
+        QVERIFY2(popup->style() == QApplication::style(), name);
     }
 }
 
