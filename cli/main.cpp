@@ -303,7 +303,7 @@ int Run(const Options &options)
     recorder.BeginRun(settings);
 
     ModuleDescriptor module{};
-    const ovix::SessionResult session = ovix::OpenAndConfigure(&module, settings, {true, /*closeOnFailure=*/true});
+    const ovix::SessionResult session = ovix::OpenAndConfigure(&module, settings, {true, /*closeOnFailure=*/true, {}});
     if (!session.Ok()) {
         const std::string what = session.opened ? "configure" : "open";
         Say("cannot " + what + " slot " + std::to_string(slot) + " of crate " + crate.serial + ": " +

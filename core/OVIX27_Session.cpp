@@ -97,7 +97,8 @@ SessionResult OpenAndConfigure(ModuleDescriptor *module, const RunSettings &sett
         module->LChCount = count;
         for (int32_t i = 0; i < count && i < OVIX27_MAX_LCHANNELS && i < kMaxRunChannels; ++i) {
             const ChannelSetting &c = settings.channels[std::size_t(i)];
-            module->LChannels[i] = OVIX27_CreateLChannel(c.modeCode, c.input, c.rangeCode);
+            module->LChannels[i] = options.buildChannel ? options.buildChannel(i)
+                                                        : OVIX27_CreateLChannel(c.modeCode, c.input, c.rangeCode);
         }
         module->Interval = static_cast<uint16_t>(settings.interval);
         module->Features = ThermFeatures(settings.thermometer);

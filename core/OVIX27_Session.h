@@ -9,6 +9,7 @@
 #include "OVIX27_BlockStats.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,10 @@ struct OpenOptions {
     // When a call after a successful OVIX27_Open fails, OVIX27_Close before
     // returning. Without it the module stays open for the caller to close.
     bool closeOnFailure = false;
+    // Builds the table entry of logical channel i; unset, entry i is made
+    // from settings.channels[i] through OVIX27_CreateLChannel. The window
+    // passes its own builder, which reads its rows.
+    std::function<LogicalChannel(int32_t index)> buildChannel;
 };
 
 // Opens slot settings.slot of crate settings.crate and sends the settings:

@@ -464,7 +464,7 @@ void RunStep(PlanRunner &runner, std::size_t index, StepHooks &hooks, const Step
         runner.Run().steps[index].recording = options.recordingName;
     }
     ModuleDescriptor module{};
-    const SessionResult session = OpenAndConfigure(&module, settings, {true, /*closeOnFailure=*/true});
+    const SessionResult session = OpenAndConfigure(&module, settings, {true, /*closeOnFailure=*/true, {}});
     if (!session.Ok()) {
         const std::string text = StatusText(session.status);
         if (recording)

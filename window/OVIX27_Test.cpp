@@ -427,6 +427,12 @@ void TOVIX27TestForm::FreqDividerSpinChange(QObject *)
     FreqEdit->setText(FormatFrequency(FreqDividerSpin->value()));
 }
 
+LogicalChannel TOVIX27TestForm::BuildLogicalChannel(int Index)
+{
+    const ovix::ChannelSetting channel = ChannelSettingAt(Index);
+    return OVIX27_CreateLChannel(channel.modeCode, channel.input, channel.rangeCode);
+}
+
 ovix::ChannelSetting TOVIX27TestForm::ChannelSettingAt(int Index) const
 {
     if (Index < 0 || Index >= ovix::kMaxRunChannels)
@@ -530,7 +536,9 @@ void TOVIX27TestForm::StartButtonClick(QObject *)
     BusyCursor busy;
     // The descriptor was initialised above; a failed read or send leaves no
     // open binding behind.
-    LastStart = ovix::OpenAndConfigure(&ModuleDescriptor, settings, {/*initialise=*/false, /*closeOnFailure=*/true});
+    LastStart = ovix::OpenAndConfigure(&ModuleDescriptor, settings,
+                                      {/*initialise=*/false, /*closeOnFailure=*/true,
+                                       [this](int32_t index) { return BuildLogicalChannel(index); }});
     const int32_t status = LastStart.status;
     settings.start = std::chrono::system_clock::now();
     busy.Done();

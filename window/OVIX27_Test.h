@@ -52,6 +52,7 @@ public:
     // Logical channel Index (0 to 15) as the next start sends it: 1 to 4
     // from the LCH rows, 5 to 16 from the settings the window holds for them
     // (set up in the details table; input 1, "U", the first range until then).
+    LogicalChannel BuildLogicalChannel(int Index);
     ovix::ChannelSetting ChannelSettingAt(int Index) const;
 
     // Every setting of the window as one value, as the next start sends it:

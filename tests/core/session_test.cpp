@@ -86,7 +86,7 @@ TEST(Session, WithoutInitialiseTheCallerInitialised)
 {
     d::Reset();
     ModuleDescriptor module{};
-    ovix::OpenAndConfigure(&module, Settings(), {false, false});
+    ovix::OpenAndConfigure(&module, Settings(), {false, false, {}});
     EXPECT_EQ(d::Count("OVIX27_Init"), 0);
     EXPECT_EQ(d::Count("OVIX27_SetADC"), 1);
 }
@@ -98,7 +98,7 @@ TEST_P(SessionOpen, AFailedCallStopsAndNamesItself)
         d::Reset();
         d::Script(f.op, {-2011});
         ModuleDescriptor module{};
-        const ovix::SessionResult result = ovix::OpenAndConfigure(&module, Settings(), {true, close});
+        const ovix::SessionResult result = ovix::OpenAndConfigure(&module, Settings(), {true, close, {}});
         EXPECT_EQ(result.status, -2011);
         EXPECT_STREQ(result.call, f.op);
         EXPECT_EQ(result.opened, f.opened);

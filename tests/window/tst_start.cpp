@@ -213,6 +213,12 @@ void tst_Start::descriptorAtSetADC()
         }
     }
     QCOMPARE(d::Count("OVIX27_CreateLChannel"), count);
+    // The entries come from the window's own builder: it gives the same.
+    for (int i = 0; i < 6; ++i) {
+        const LogicalChannel built = form.BuildLogicalChannel(i);
+        for (int b = 0; b < 3; ++b)
+            QCOMPARE(int(built.Data[b]), i < 4 ? int(rows[i][b]) : 0);
+    }
     QCOMPARE(int(sent.Interval), interval);
     QCOMPARE(int(sent.Features), therm ? 2 : 0);
     QCOMPARE(int(sent.AdcOptions), 0);
