@@ -1,6 +1,7 @@
 #include "OVIX27_PlanReader.h"
 
 #include "OVIX27_Codes.h"
+#include "OVIX27_Sha256.h"
 
 #include <cmath>
 #include <cstdint>

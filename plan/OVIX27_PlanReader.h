@@ -21,7 +21,4 @@ std::optional<Plan> ReadPlanText(std::string_view text, const std::string &file,
 // the whole file has no line and column.
 std::string PlanErrorText(const PlanError &error);
 
-// SHA-256 of bytes, 64 lower-case hex digits.
-std::string Sha256Hex(std::string_view bytes);
-
 }  // namespace ovix::plan

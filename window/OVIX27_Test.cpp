@@ -9,6 +9,7 @@
 #include "OVIX27_Display.h"
 #include "OVIX27_ProcessThread.h"
 #include "OVIX27_Session.h"
+#include "OVIX27_Sha256.h"
 #include "OVIX27_Text.h"
 
 #include <QApplication>
@@ -884,7 +885,7 @@ OVIX27_DetailsPanel *TOVIX27TestForm::Panel()
         if (plan->path.empty())
             plan->path = path;
         if (plan->sha256.empty())
-            plan->sha256 = ovix::plan::Sha256Hex(text);
+            plan->sha256 = ovix::Sha256Hex(text);
         return true;
     };
     Plan = new OVIX27_PlanControl(this, planView);

@@ -2,6 +2,7 @@
 // words) and the runner's judging of blocks, without a module.
 #include "OVIX27_PlanReader.h"
 #include "OVIX27_Runner.h"
+#include "OVIX27_Sha256.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 using namespace ovix::plan;
+using ovix::Sha256Hex;
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <vector>
 
-namespace ovix::results {
+namespace ovix {
 
 namespace {
 
@@ -135,4 +135,4 @@ bool FileSha256(const std::string &path, std::string *hex, int64_t *bytes)
     return true;
 }
 
-}  // namespace ovix::results
+}  // namespace ovix
