@@ -25,13 +25,14 @@ std::string ReportHtml(const plan::PlanRun &run);
 // folder is synced once a write, so after a crash or a power cut each name
 // holds one complete version. The writer keeps the folder open, clears
 // what killed writers left in it once, when it opens, and keeps the file a
-// replace frees as a spare for the next replace (swapped in with
-// RENAME_EXCHANGE where the filesystem has it), so a whole run creates four
-// files rather than three a write. A record whose steps are all still
+// document's replace frees (swapped out with RENAME_EXCHANGE where the
+// filesystem has it) as the spare for that document's next replace, after
+// the folder's sync has made the swap last; so a run creates two files a
+// document rather than one a write. A record whose steps are all still
 // PENDING (the run has just begun) is written as result.json alone,
 // INCOMPLETE, and an earlier run's junit.xml or report.html in the folder
 // is removed: nothing there reads as another run's pass. Writing the ended
-// run removes the spare. One thread at a time.
+// run removes the spares. One thread at a time.
 class ReportWriter {
 public:
     ReportWriter() = default;
@@ -44,25 +45,25 @@ public:
     // false with *error naming each file that could not be replaced and
     // why; such a file keeps its earlier content.
     bool Write(const plan::PlanRun &run, std::string *error);
-    // Removes the spare and lets the folder go; Write opens it again.
+    // Removes the spares and lets the folder go; Write opens it again.
     void Close();
 
 private:
     struct Document {
         const char *name;
         unsigned long long ino;  // the file this writer last put at name; 0 for none
+        std::string spare;       // the spare's name in the folder; empty for none
+        unsigned long long spareIno;
     };
     friend bool WriteReport(const plan::PlanRun &, const std::string &, std::string *);
     bool Write(const plan::PlanRun &run, bool whole, std::string *error);
     bool Replace(Document &document, const std::string &text, std::string *error);
-    void RemoveSpare();
+    void RemoveSpares();
 
     std::string dir_;
     int dirFd_ = -1;
     bool exchange_ = true;  // the filesystem swaps two names (RENAME_EXCHANGE)
-    std::string spare_;     // the spare's name in the folder; empty for none
-    unsigned long long spareIno_ = 0;
-    Document documents_[3] = {{"junit.xml", 0}, {"report.html", 0}, {"result.json", 0}};
+    Document documents_[3] = {{"junit.xml", 0, {}, 0}, {"report.html", 0, {}, 0}, {"result.json", 0, {}, 0}};
 };
 
 // Writes the three documents of run into dir (which exists) once, whatever

@@ -184,7 +184,7 @@ bool ReportWriter::Open(const std::string &dir, std::string *error)
         return false;
     }
     for (Document &document : documents_)
-        document.ino = 0;
+        document = Document{document.name, 0, {}, 0};
     RemoveLeftovers(dirFd_);
     return true;
 }
@@ -193,22 +193,24 @@ void ReportWriter::Close()
 {
     if (dirFd_ < 0)
         return;
-    RemoveSpare();
+    RemoveSpares();
     ::close(dirFd_);
     dirFd_ = -1;
 }
 
-// The spare goes, if it is still the file this writer left there.
-void ReportWriter::RemoveSpare()
+// Each spare that is still the file this writer left there goes.
+void ReportWriter::RemoveSpares()
 {
-    if (spare_.empty())
-        return;
-    struct stat st{};
-    if (::fstatat(dirFd_, spare_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-        st.st_ino == spareIno_)
-        ::unlinkat(dirFd_, spare_.c_str(), 0);
-    spare_.clear();
-    spareIno_ = 0;
+    for (Document &document : documents_) {
+        if (document.spare.empty())
+            continue;
+        struct stat st{};
+        if (::fstatat(dirFd_, document.spare.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            st.st_ino == document.spareIno)
+            ::unlinkat(dirFd_, document.spare.c_str(), 0);
+        document.spare.clear();
+        document.spareIno = 0;
+    }
 }
 
 // Replaces the document by text. Its new version goes into the spare when
@@ -230,21 +232,21 @@ bool ReportWriter::Replace(Document &document, const std::string &text, std::str
 
     std::string temporary;
     int fd = -1;
-    if (!spare_.empty()) {
-        fd = ::openat(dirFd_, spare_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (!document.spare.empty()) {
+        fd = ::openat(dirFd_, document.spare.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
         struct stat spare{};
-        if (fd >= 0 && (::fstat(fd, &spare) != 0 || !S_ISREG(spare.st_mode) || spare.st_ino != spareIno_ ||
+        if (fd >= 0 && (::fstat(fd, &spare) != 0 || !S_ISREG(spare.st_mode) || spare.st_ino != document.spareIno ||
                         spare.st_nlink != 1)) {
             // Linked elsewhere meanwhile, or not the spare at all: its bytes are not ours to change.
-            if (spare.st_ino == spareIno_)
-                ::unlinkat(dirFd_, spare_.c_str(), 0);
+            if (spare.st_ino == document.spareIno)
+                ::unlinkat(dirFd_, document.spare.c_str(), 0);
             ::close(fd);
             fd = -1;
         }
         if (fd >= 0)
-            temporary = spare_;
-        spare_.clear();
-        spareIno_ = 0;
+            temporary = document.spare;
+        document.spare.clear();
+        document.spareIno = 0;
     }
     const bool reused = fd >= 0;
     if (!reused) {
@@ -300,8 +302,8 @@ bool ReportWriter::Replace(Document &document, const std::string &text, std::str
         return false;
     }
     if (swapped) {
-        spare_ = temporary;
-        spareIno_ = document.ino;
+        document.spare = temporary;
+        document.spareIno = document.ino;
     }
     document.ino = written.st_ino;
     return true;
@@ -347,10 +349,13 @@ bool ReportWriter::Write(const plan::PlanRun &run, bool whole, std::string *erro
             fail(failure);
     }
     if (run.verdict != plan::Verdict::kIncomplete)
-        RemoveSpare();
-    // The renames last only once the folder itself is on disk.
-    if (::fsync(dirFd_) != 0)
+        RemoveSpares();
+    // The renames last only once the folder itself is on disk; a spare's
+    // bytes are written over only after the swap that freed it lasts.
+    if (::fsync(dirFd_) != 0) {
         fail(dir_ + ": cannot be synced: " + SystemError(errno));
+        RemoveSpares();
+    }
     return ok;
 }
 

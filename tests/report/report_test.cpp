@@ -516,7 +516,7 @@ TEST(ReportWriter, EachWriteOfARunLeavesItsStateAndTheEndOnlyTheDocuments)
         ASSERT_TRUE(writer.Write(stages[k], &error)) << "write " << k << ": " << error;
         std::vector<std::string> hidden;
         EXPECT_EQ(Names(dir.path(), &hidden), documents) << "write " << k;
-        EXPECT_LE(hidden.size(), 1u) << "write " << k;
+        EXPECT_LE(hidden.size(), 3u) << "write " << k;  // a spare a document at most
         ExpectDocumentsOf(stages[k], dir.path(), "write " + std::to_string(k));
     }
     std::vector<std::string> hidden;
@@ -543,15 +543,19 @@ TEST(ReportWriter, ASpareLinkedElsewhereKeepsItsBytes)
     ASSERT_TRUE(writer.Write(run, &error)) << error;
     std::vector<std::string> hidden;
     Names(dir.path(), &hidden);
-    ASSERT_EQ(hidden.size(), 1u);
-    const std::string kept = ReadFile(dir.path() / hidden[0]);
-    fs::create_hard_link(dir.path() / hidden[0], elsewhere.path() / "kept");
+    ASSERT_EQ(hidden.size(), 3u);
+    std::vector<std::string> kept;
+    for (const std::string &name : hidden) {
+        kept.push_back(ReadFile(dir.path() / name));
+        fs::create_hard_link(dir.path() / name, elsewhere.path() / name);
+    }
     for (const char *text : {"the third write", "the fourth write"}) {
         run.steps[0].failure = text;
         ASSERT_TRUE(writer.Write(run, &error)) << error;
         ExpectDocumentsOf(run, dir.path(), text);
     }
-    EXPECT_EQ(ReadFile(elsewhere.path() / "kept"), kept);
+    for (std::size_t k = 0; k < hidden.size(); ++k)
+        EXPECT_EQ(ReadFile(elsewhere.path() / hidden[k]), kept[k]) << hidden[k];
 }
 
 // Killed at any point of a write, whether each write stands alone or one
