@@ -90,6 +90,10 @@ script = subprocess.run([perf, "script", "-i", data, "-F", "comm,period,ip,sym"]
                         capture_output=True, text=True).stdout
 total = 0
 counts = collections.Counter()
+# Within each group: the system call a sample is in, or "user" for the
+# program's own code (making the documents, SQLite, hashing).
+calls = collections.defaultdict(collections.Counter)
+syscall = re.compile(r"__(?:x64|se)_sys_(\w+)")
 for sample in script.split("\n\n"):
     lines = sample.strip().splitlines()
     if not lines:
@@ -99,8 +103,11 @@ for sample in script.split("\n\n"):
     for name, pattern in groups.items():
         if pattern.search(stack):
             counts[name] += 1
+            found = syscall.search(stack)
+            calls[name][found.group(1) if found else "user"] += 1
 print("perf: %d samples, a sample each 0.1 ms of the test's CPU: %.1f ms in %.1f s" % (total, total * 0.1, wall))
 for name in groups:
     share = counts[name] / total if total else 0
     print("  %-38s %5d samples  %5.2f %%  %.1f ms" % (name, counts[name], share * 100, counts[name] * 0.1))
+    print("      " + ", ".join("%s %.1f" % (call, n * 0.1) for call, n in calls[name].most_common(8)))
 PY
