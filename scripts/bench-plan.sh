@@ -10,8 +10,11 @@
 # one in the work folder, made before the run (as a station's is).
 # Usage: scripts/bench-plan.sh [judged blocks a step] (default 30).
 # OVIX_BENCH_BUILD: the build folder to measure (default build/, made here);
-# OVIX_BENCH_PERF=0 runs without perf. Uses port 11111: as root it runs
-# itself in a private network namespace.
+# OVIX_BENCH_PERF=0 runs without perf; OVIX_BENCH_RUNS=0 leaves out the
+# three plain runs; OVIX_BENCH_TMP: the folder the run's report and store go
+# into (default $TMPDIR or /tmp; its filesystem sets what syncs and new
+# files cost). Uses port 11111: as root it runs itself in a private
+# network namespace.
 set -eu
 blocks=${1:-30}
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,7 +26,7 @@ if [ -z "${OVIX_BENCH_BUILD:-}" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$build" --target ovix27-cli ovix-crate-sim bench_plan >/dev/null
 fi
-work=$(mktemp -d)
+work=$(mktemp -d -p "${OVIX_BENCH_TMP:-${TMPDIR:-/tmp}}")
 export XDG_DATA_HOME="$work/data" HOME="$work"
 trap 'kill "$sim" 2>/dev/null || true; rm -rf "$work"' EXIT
 echo "== machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
