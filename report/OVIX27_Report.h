@@ -8,11 +8,14 @@
 
 #include "OVIX27_Result.h"
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace ovix::report {
+
+struct StepParts;
 
 // The three documents of a run, as text.
 std::string ResultJson(const plan::PlanRun &run);
@@ -32,10 +35,12 @@ std::string ReportHtml(const plan::PlanRun &run);
 // PENDING (the run has just begun) is written as result.json alone,
 // INCOMPLETE, and an earlier run's junit.xml or report.html in the folder
 // is removed: nothing there reads as another run's pass. Writing the ended
-// run removes the spares. One thread at a time.
+// run removes the spares. A step's parts of junit.xml and report.html are
+// made once and used again while the step's record (and the run's lines
+// they show) stays the same. One thread at a time.
 class ReportWriter {
 public:
-    ReportWriter() = default;
+    ReportWriter();
     ~ReportWriter();
     ReportWriter(const ReportWriter &) = delete;
     ReportWriter &operator=(const ReportWriter &) = delete;
@@ -64,6 +69,7 @@ private:
     int dirFd_ = -1;
     bool exchange_ = true;  // the filesystem swaps two names (RENAME_EXCHANGE)
     Document documents_[3] = {{"junit.xml", 0, {}, 0}, {"report.html", 0, {}, 0}, {"result.json", 0, {}, 0}};
+    std::vector<std::unique_ptr<StepParts>> parts_;  // each step's, as last made
 };
 
 // Writes the three documents of run into dir (which exists) once, whatever

@@ -1,5 +1,6 @@
 // Writing the report folder, its names, and the libraries the process runs.
 #include "OVIX27_Report.h"
+#include "ReportText.h"
 
 #include "OVIX27API.h"
 #include "OVIXAPI.h"
@@ -172,6 +173,7 @@ void RemoveLeftovers(int dirFd)
 
 }  // namespace
 
+ReportWriter::ReportWriter() = default;
 ReportWriter::~ReportWriter() { Close(); }
 
 bool ReportWriter::Open(const std::string &dir, std::string *error)
@@ -185,6 +187,7 @@ bool ReportWriter::Open(const std::string &dir, std::string *error)
     }
     for (Document &document : documents_)
         document = Document{document.name, 0, {}, 0};
+    parts_.clear();
     RemoveLeftovers(dirFd_);
     return true;
 }
@@ -331,10 +334,37 @@ bool ReportWriter::Write(const plan::PlanRun &run, bool whole, std::string *erro
     };
     // result.json last: whoever imports the folder finds the other two
     // files of the same state beside it.
-    std::string (*const make[])(const plan::PlanRun &) = {JUnitXml, ReportHtml, ResultJson};
+    // Each step's parts: made again only when what they are made from
+    // changed (the step's whole record, its times to the tick, the run's
+    // lines each suite repeats).
+    std::vector<const StepParts *> parts;
+    if (whole) {
+        std::string lines = run.planName + '\0' + run.planVersion + '\0' + run.planSha256 + '\0' + run.uuid +
+                            '\0' + run.station + '\0';
+        for (const auto &[key, value] : run.unit)
+            lines += key + '\0' + value + '\0';
+        parts_.resize(run.steps.size());
+        for (std::size_t i = 0; i < run.steps.size(); ++i) {
+            const plan::StepResult &step = run.steps[i];
+            std::string json = StepJson(step);
+            std::string key = json + '\0' + std::to_string(step.start.time_since_epoch().count()) + '\0' +
+                              std::to_string(step.end.time_since_epoch().count()) + '\0' + lines;
+            if (!parts_[i] || parts_[i]->key != key) {
+                auto made = std::make_unique<StepParts>();
+                made->key = std::move(key);
+                made->json = std::move(json);
+                made->suite = StepSuite(run, i, &made->counts);
+                made->html = StepSection(i, step);
+                parts_[i] = std::move(made);
+            }
+            parts.push_back(parts_[i].get());
+        }
+    }
+    std::string (*const make[])(const plan::PlanRun &, const std::vector<const StepParts *> &) = {
+        JUnitXml, ReportHtml, ResultJson};
     for (std::size_t k = 0; k < std::size(documents_); ++k) {
         Document &document = documents_[k];
-        const bool record = make[k] == ResultJson;
+        const bool record = k == 2;
         if (!whole && !record) {
             // Begun: another run's document goes, this run's comes with its first step.
             struct stat st{};
@@ -345,7 +375,7 @@ bool ReportWriter::Write(const plan::PlanRun &run, bool whole, std::string *erro
             continue;
         }
         std::string failure;
-        if (!Replace(document, make[k](run), &failure))
+        if (!Replace(document, whole ? make[k](run, parts) : ResultJson(run), &failure))
             fail(failure);
     }
     if (run.verdict != plan::Verdict::kIncomplete)

@@ -527,6 +527,39 @@ TEST(ReportWriter, EachWriteOfARunLeavesItsStateAndTheEndOnlyTheDocuments)
     ExpectDocumentsOf(ended, dir.path(), "after the end");
 }
 
+// A step's parts made for one write are used again only while the step and
+// the run's lines they show are the same: each change below shows in the
+// next write.
+TEST(ReportWriter, AStepThatChangedIsMadeAgain)
+{
+    struct Case {
+        const char *name;
+        void (*change)(PlanRun &);
+    };
+    const Case cases[] = {
+        {"a step's failure text", [](PlanRun &r) { r.steps[0].failure = "a text written later"; }},
+        {"a check's block mean", [](PlanRun &r) { r.steps[0].checks[0].blockMeans.back() += 1e-9; }},
+        {"a check's verdict", [](PlanRun &r) { r.steps[0].checks[0].verdict = plan::Verdict::kFail; }},
+        {"the unit's serial", [](PlanRun &r) { r.unit[0].second += "-2"; }},
+        {"the station", [](PlanRun &r) { r.station = "another station"; }},
+        {"the step's end", [](PlanRun &r) { r.steps[0].end += std::chrono::milliseconds(1); }},
+    };
+    for (const Case &c : cases) {
+        TempDir dir;
+        PlanRun run = Sample("pass");
+        ASSERT_FALSE(run.unit.empty());
+        ASSERT_FALSE(run.steps[0].checks.empty());
+        ASSERT_FALSE(run.steps[0].checks[0].blockMeans.empty());
+        report::ReportWriter writer;
+        std::string error;
+        ASSERT_TRUE(writer.Open(dir.path().string(), &error)) << error;
+        ASSERT_TRUE(writer.Write(run, &error)) << error;
+        c.change(run);
+        ASSERT_TRUE(writer.Write(run, &error)) << error;
+        ExpectDocumentsOf(run, dir.path(), c.name);
+    }
+}
+
 // The spare is written over in place only while it is the writer's file
 // alone: one linked elsewhere meanwhile keeps its bytes.
 TEST(ReportWriter, ASpareLinkedElsewhereKeepsItsBytes)
