@@ -326,7 +326,7 @@ std::unique_ptr<Database> OpenSqlite(const std::string &path, std::string *error
     // A page cache of up to 64 MiB (taken only as used): the yield views
     // sort every run, and 100 000 of them answer in half the time.
     if (!database->ExecScript("PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-65536; "
-                                "PRAGMA journal_size_limit=0;", error))
+                                "PRAGMA journal_size_limit=8388608;", error))
         return nullptr;
     return database;
 }
