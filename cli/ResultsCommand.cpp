@@ -1,5 +1,6 @@
 #include "ResultsCommand.h"
 
+#include "FlagReader.h"
 #include "OVIX27_Queries.h"
 #include "OVIX27_Schema.h"
 #include "OVIX27_Store.h"
@@ -105,22 +106,15 @@ bool Parse(const std::vector<std::string> &args, Args *out, std::string *error)
         return false;
     }
     bool byGiven = false, kindGiven = false;
-    for (std::size_t k = 1; k < args.size(); ++k) {
-        const std::string &a = args[k];
-        auto value = [&](std::string *target) {
-            if (k + 1 >= args.size()) {
-                *error = a + " needs a value";
-                return false;
-            }
-            *target = args[++k];
-            return true;
-        };
+    FlagReader flags(args, error, FlagReader::Form::kWhole);
+    while (flags.Next()) {
+        const std::string &a = flags.Flag();
         std::string v;
         if (a == "--db") {
-            if (!value(&out->db))
+            if (!flags.Value(&out->db))
                 return false;
         } else if (a == "--format") {
-            if (!value(&v))
+            if (!flags.Value(&v))
                 return false;
             if (v == "table")
                 out->format = Format::kTable;
@@ -134,16 +128,16 @@ bool Parse(const std::vector<std::string> &args, Args *out, std::string *error)
             }
             out->formatGiven = true;
         } else if (a == "--serial") {
-            if (!value(&out->filter.serial))
+            if (!flags.Value(&out->filter.serial))
                 return false;
         } else if (a == "--plan") {
-            if (!value(&out->filter.plan))
+            if (!flags.Value(&out->filter.plan))
                 return false;
         } else if (a == "--station") {
-            if (!value(&out->filter.station))
+            if (!flags.Value(&out->filter.station))
                 return false;
         } else if (a == "--verdict") {
-            if (!value(&out->filter.verdict))
+            if (!flags.Value(&out->filter.verdict))
                 return false;
             const auto verdict = ovix::plan::VerdictFromName(out->filter.verdict);
             if (!verdict || *verdict == ovix::plan::Verdict::kPending) {
@@ -152,14 +146,14 @@ bool Parse(const std::vector<std::string> &args, Args *out, std::string *error)
             }
         } else if (a == "--since" || a == "--until") {
             std::string *target = a == "--since" ? &out->filter.since : &out->filter.until;
-            if (!value(target))
+            if (!flags.Value(target))
                 return false;
             if (!IsTimeBound(*target)) {
                 *error = a + " takes a UTC time such as 2026-12-01 or 2026-12-01T08:00:00";
                 return false;
             }
         } else if (a == "--limit") {
-            if (!value(&v))
+            if (!flags.Value(&v))
                 return false;
             int64_t n = 0;
             const auto r = std::from_chars(v.data(), v.data() + v.size(), n);
@@ -169,7 +163,7 @@ bool Parse(const std::vector<std::string> &args, Args *out, std::string *error)
             }
             out->filter.limit = n;
         } else if (a == "--by") {
-            if (!value(&v))
+            if (!flags.Value(&v))
                 return false;
             if (v == "plan")
                 out->by = YieldBy::kPlan;

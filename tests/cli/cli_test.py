@@ -242,11 +242,22 @@ def case_usage():
                             (["--bogus"], "--bogus"),
                             (["--time", "0"], "--time"),
                             (["--no-data", "-1"], "--no-data"),
-                            (["--raw", "a.h5", "--raw", "b.hdf5"], "--raw \"b.hdf5\"")):
+                            (["--raw", "a.h5", "--raw", "b.hdf5"], "--raw \"b.hdf5\""),
+                            (["--slot=0"], "--slot \"0\": a slot number"),
+                            (["--therm=on"], "--therm takes no value")):
             r = cli("run", *args, "--output", out)
             check(r.returncode == 2, "%s: exit %d" % (args, r.returncode))
             check(named in r.stderr, "%s: stderr %r" % (args, r.stderr))
             check(not os.path.exists(out), "%s: output created" % args)
+        # test and results read their flags the same way; results takes no "--flag=value".
+        for args, named in ((["run", "--time"], "--time needs a value"),
+                            (["test", "plan.toml", "--yes=1"], "--yes takes no value"),
+                            (["test", "plan.toml", "--slot=17"], "--slot \"17\": a slot number"),
+                            (["test", "--report"], "--report needs a value"),
+                            (["results", "list", "--db=x"], "unknown option --db=x"),
+                            (["results", "list", "--limit"], "--limit needs a value")):
+            r = cli(*args)
+            check(r.returncode == 2 and named in r.stderr, "%s: exit %d, %r" % (args, r.returncode, r.stderr))
         r = cli("frobnicate")
         check(r.returncode == 2 and "scan, run or test" in r.stderr, "unknown command: %d %r" % (r.returncode, r.stderr))
         r = cli("--help")
