@@ -21,6 +21,7 @@ import unittest
 
 CLI = WRITER = SIM = PLAN = None
 DOC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "results.md")
+WITH_SIM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "ovixtest.py")
 HOSTILE = "'; DROP TABLE run; --\n\x1b[31mred\x1b[0m \"q\" \u202eevil, Ω測"
 
 
@@ -374,12 +375,13 @@ class PlanRuns(unittest.TestCase):
             self.skipTest("PostgreSQL is not installed")
 
     def plan_run(self, serial, report, *extra, password=True):
-        script = ('ip link set lo up || exit 99; "$0" >/dev/null 2>&1 </dev/null & sim=$!; '
-                  'trap \'kill $sim 2>/dev/null; wait $sim\' EXIT; sleep 0.5; '
-                  '"$1" test "$2" --serial "$3" --operator op --yes --report "$4" "${@:5}"')
+        """ovix27-cli test in a network namespace of its own, with the simulator
+        listening there for as long as it runs (tests/support/ovixtest.py)."""
         env = dict(self.env, PGPASSWORD="line-secret") if password else self.env
-        return subprocess.run(["unshare", "-n", "bash", "-c", script, SIM, CLI, PLAN, serial,
-                               os.path.join(self.home, report), *extra],
+        return subprocess.run(["unshare", "-n", "sh", "-c", 'ip link set lo up || exit 99; exec "$0" "$@"',
+                               sys.executable, WITH_SIM, "with-sim", SIM, "--",
+                               CLI, "test", PLAN, "--serial", serial, "--operator", "op", "--yes",
+                               "--report", os.path.join(self.home, report), *extra],
                               capture_output=True, env=env, timeout=120)
 
     def test_runs_are_kept_on_the_station_and_sent_to_the_server(self):
