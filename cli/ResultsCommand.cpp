@@ -2,6 +2,7 @@
 
 #include "FlagReader.h"
 #include "OVIX27_Queries.h"
+#include "OVIX27_SafeText.h"
 #include "OVIX27_Schema.h"
 #include "OVIX27_Store.h"
 #ifdef OVIX_HAVE_REPORT
@@ -247,34 +248,6 @@ bool Parse(const std::vector<std::string> &args, Args *out, std::string *error)
 
 // ---- output, safe for any text
 
-// Valid UTF-8 sequence length at text[k], 0 when the bytes there are not one.
-std::size_t Utf8Length(const std::string &text, std::size_t k)
-{
-    const unsigned char c = static_cast<unsigned char>(text[k]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || k + n > text.size())
-        return 0;
-    for (std::size_t i = 1; i < n; ++i)
-        if ((static_cast<unsigned char>(text[k + i]) >> 6) != 2)
-            return 0;
-    uint32_t cp = n == 1 ? c : c & (0x7f >> n);
-    for (std::size_t i = 1; i < n; ++i)
-        cp = cp << 6 | (static_cast<unsigned char>(text[k + i]) & 0x3f);
-    const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < least[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
-        return 0;
-    return n;
-}
-
-uint32_t CodePoint(const std::string &text, std::size_t k, std::size_t n)
-{
-    const unsigned char c = static_cast<unsigned char>(text[k]);
-    uint32_t cp = n == 1 ? c : c & (0x7f >> n);
-    for (std::size_t i = 1; i < n; ++i)
-        cp = cp << 6 | (static_cast<unsigned char>(text[k + i]) & 0x3f);
-    return cp;
-}
-
 // Characters a terminal would act on: C0 and C1 controls, DEL, and the
 // direction overrides that reorder what is shown.
 bool Acts(uint32_t cp)
@@ -289,7 +262,8 @@ std::string TableText(const std::string &text)
 {
     std::string out;
     for (std::size_t k = 0; k < text.size();) {
-        const std::size_t n = Utf8Length(text, k);
+        uint32_t cp = 0;
+        const std::size_t n = ovix::DecodeUtf8(text, k, &cp);
         char buffer[16];
         if (n == 0) {
             std::snprintf(buffer, sizeof buffer, "\\x%02x", static_cast<unsigned char>(text[k]));
@@ -297,7 +271,6 @@ std::string TableText(const std::string &text)
             ++k;
             continue;
         }
-        const uint32_t cp = CodePoint(text, k, n);
         if (cp == '\\') {
             out += "\\\\";
         } else if (cp == '\n') {
@@ -352,13 +325,13 @@ std::string JsonString(const std::string &text)
 {
     std::string out = "\"";
     for (std::size_t k = 0; k < text.size();) {
-        const std::size_t n = Utf8Length(text, k);
+        uint32_t cp = 0;
+        const std::size_t n = ovix::DecodeUtf8(text, k, &cp);
         if (n == 0) {
             out += "\\ufffd";
             ++k;
             continue;
         }
-        const uint32_t cp = CodePoint(text, k, n);
         char buffer[16];
         if (cp == '"' || cp == '\\') {
             out += '\\';
