@@ -7,7 +7,6 @@ Each case starts the simulator on 127.0.0.1:11111 with its own flags (or
 none at all), runs the command line, and checks the exit status, standard
 error and the recording, read back with Python's csv and json modules.
 """
-import argparse
 import json
 import math
 import os
@@ -20,7 +19,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import ovixtest  # noqa: E402
-from ovixtest import check, finish, read_csv  # noqa: E402
+from ovixtest import check, read_csv  # noqa: E402
 
 ARGS = None
 
@@ -406,16 +405,8 @@ def case_hostile_serials():
 
 def main():
     global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--cli", required=True)
-    parser.add_argument("--sim", required=True)
-    parser.add_argument("--case", required=True)
-    ARGS = parser.parse_args()
-    case = globals().get("case_" + ARGS.case)
-    if case is None:
-        raise SystemExit("no case " + ARGS.case)
-    case()
-    return finish()
+    ARGS = ovixtest.case_parser().parse_args()
+    return ovixtest.run_case(globals(), ARGS.case)
 
 
 if __name__ == "__main__":

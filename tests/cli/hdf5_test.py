@@ -13,7 +13,6 @@ killed: a run killed with SIGKILL keeps every flushed block; the file opens
 full:   the disk fills during the run: exit 6 naming the file, and the file
         opens with every block flushed before (needs a mount namespace).
 """
-import argparse
 import math
 import os
 import re
@@ -28,7 +27,7 @@ import numpy
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import ovixtest  # noqa: E402
-from ovixtest import check, finish, read_csv  # noqa: E402
+from ovixtest import check, read_csv  # noqa: E402
 
 ARGS = None
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -197,17 +196,10 @@ def case_full():
 
 def main():
     global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--cli", required=True)
-    parser.add_argument("--sim", required=True)
-    parser.add_argument("--case", required=True)
+    parser = ovixtest.case_parser()
     parser.add_argument("--seconds", type=int, default=60)
     ARGS = parser.parse_args()
-    case = globals().get("case_" + ARGS.case)
-    if case is None:
-        raise SystemExit("no case " + ARGS.case)
-    case()
-    return finish()
+    return ovixtest.run_case(globals(), ARGS.case)
 
 
 if __name__ == "__main__":

@@ -10,7 +10,6 @@ plan (mostly examples/plans/short.toml), and checks the exit status, the
 verdict lines on standard error and the report folder's result.json (read
 back against the record's JSON Schema, python3-jsonschema).
 """
-import argparse
 import json
 import os
 import pty
@@ -306,11 +305,8 @@ def case_not_terminal():
 
 def main():
     global ARGS, SHORT
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--cli", required=True)
-    parser.add_argument("--sim", required=True)
+    parser = ovixtest.case_parser()
     parser.add_argument("--plans", required=True)
-    parser.add_argument("--case", required=True)
     parser.add_argument("--schema", default="", help="docs/result.schema.json")
     ARGS = parser.parse_args()
     SHORT = os.path.join(ARGS.plans, "short.toml")

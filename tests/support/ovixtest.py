@@ -15,6 +15,7 @@ that are shell commands:
 starts SIM with the flags, waits until it listens, runs COMMAND (standard
 input /dev/null), stops the simulator and exits with COMMAND's status.
 """
+import argparse
 import csv
 import io
 import os
@@ -85,6 +86,25 @@ def finish():
         return 1
     print("ok")
     return 0
+
+
+def case_parser():
+    """The command line of a script of cases: --cli, --sim and --case."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cli", required=True)
+    parser.add_argument("--sim", required=True)
+    parser.add_argument("--case", required=True)
+    return parser
+
+
+def run_case(cases, name):
+    """Runs case_NAME of the module's names (its globals()) and gives the
+    exit status."""
+    case = cases.get("case_" + name)
+    if case is None:
+        raise SystemExit("no case " + name)
+    case()
+    return finish()
 
 
 def with_sim(argv):
