@@ -52,6 +52,11 @@ OVIX27_PlanControl::OVIX27_PlanControl(TOVIX27TestForm *form, OVIX27_PlanView *v
                        .arg(answer.problem);
         else if (!answer.notice.isEmpty())
             line = answer.notice;
+        else if (answer.waits)
+            // The server was away from the start: said then, and again here.
+            line = tr("The results server cannot be reached; the run is kept in %1 and sent later "
+                      "(by the next run or ovix27-cli results push).")
+                       .arg(QDir::toNativeSeparators(answer.station));
         else if (!answer.shared.isEmpty())
             line = tr("Run kept in %1 and on %2.").arg(QDir::toNativeSeparators(answer.station), answer.shared);
         else

@@ -3,12 +3,15 @@
 // operator's settings back afterwards, verdicts as the blocks are judged,
 // prompts answered or declined, Stop, Escape and a close during a step, a
 // failed start or run, a step whose data stopped; the report folder each
-// time.
+// time; each run in the results store, its recent runs and the results
+// server's address.
 #include "BoxWatcher.h"
+#include "OVIX27_Database.h"
 #include "OVIX27_DetailsPanel.h"
 #include "OVIX27_PlanControl.h"
 #include "OVIX27_PlanView.h"
 #include "OVIX27_PromptBox.h"
+#include "OVIX27_RunStore.h"
 #include "WindowTests.h"
 
 #include <QCloseEvent>
@@ -27,6 +30,7 @@
 #include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTreeWidget>
+#include <QUrl>
 
 #include <cstring>
 
@@ -102,7 +106,8 @@ QJsonObject ResultJson(const QString &dir)
 }
 
 // A shown window with its details open, a plan opened in its plan view,
-// reports going into a folder of the test's own and the unit answered.
+// reports and the station's results store in a folder of the test's own
+// and the unit answered.
 struct PlanWindow {
     QTemporaryDir dir;
     std::unique_ptr<TOVIX27TestForm> form;
@@ -111,6 +116,7 @@ struct PlanWindow {
 
     bool Open(const QString &text)
     {
+        qputenv("XDG_DATA_HOME", dir.filePath("data").toLocal8Bit());
         ScriptOneCrate({5});
         form = std::make_unique<TOVIX27TestForm>();
         form->show();
@@ -143,6 +149,19 @@ struct PlanWindow {
     bool WaitEnd(int ms = 10000) { return WaitUntil([&] { return !form->PlanActive(); }, ms); }
     const plan::PlanRun &Record() { return *form->PlanControl()->Record(); }
     QString Report() { return form->PlanControl()->ReportDir(); }
+    QString StorePath() { return dir.filePath("data/ovix27/results.sqlite"); }
+    // The station's store as another program reads it.
+    ovix::results::Rows Stored(const std::string &sql, const std::vector<ovix::results::Value> &params = {})
+    {
+        ovix::results::Rows rows;
+        std::string error;
+        auto db = ovix::results::OpenSqlite(StorePath().toStdString(), &error);
+        if (!db || !db->Exec(sql, params, &rows, &error))
+            qWarning("%s", error.c_str());
+        return rows;
+    }
+    int RecentCount() { return view->RecentList()->topLevelItemCount(); }
+    QString RecentVerdict(int row) { return view->RecentList()->topLevelItem(row)->text(OVIX27_PlanView::RecentVerdictColumn); }
 };
 
 }  // namespace
@@ -167,6 +186,11 @@ private slots:
     void stopAsTheStepCompletes();
     void reportFolderCannotBeMade();
     void closeWhileTheRunsBoxIsOpen();
+    void runsAreKeptAndListed();
+    void serverAddressRefused_data();
+    void serverAddressRefused();
+    void serverAwayLeavesTheRunToSend();
+    void aStoreThatWaitsNeverHoldsThePlan();
 };
 
 void tst_Plan::stepSettingsReachTheModule_data()
@@ -625,3 +649,178 @@ void tst_Plan::closeWhileTheRunsBoxIsOpen()
 
 WINDOW_TEST(tst_Plan, "plan")
 #include "tst_plan.moc"
+
+// Each plan run goes into the station's store as it goes; the recent runs of
+// the unit show it, newest first with its verdict in colour, and open its
+// report, or say that its folder is gone.
+void tst_Plan::runsAreKeptAndListed()
+{
+    PlanWindow w;
+    QVERIFY(w.Open(PlanText({Step("level", 1, "", MeanCheck("one volt", 1, 1.0, 0.1))})));
+    // Before a serial is given: the chosen crate and slot, none run yet.
+    QVERIFY(WaitUntil([&] { return w.view->RecentTitle()->text() == "Recent runs on crate OVIX-0042, slot 5"; }));
+    QCOMPARE(w.RecentCount(), 0);
+
+    ScriptBlock(1, {1.0});
+    QVERIFY(w.Run());
+    QVERIFY(w.WaitEnd());
+    const QString passed = w.Report();
+    const std::string passUuid = w.Record().uuid;
+    // Listed from its start (INCOMPLETE), then as it ended.
+    QVERIFY(WaitUntil([&] { return w.RecentCount() == 1 && w.RecentVerdict(0) == "PASS"; }));
+    ScriptBlock(1, {3.0});
+    QVERIFY(w.Run());
+    QVERIFY(w.WaitEnd());
+    const std::string failUuid = w.Record().uuid;
+    QVERIFY(WaitUntil([&] { return w.RecentCount() == 2 && w.RecentVerdict(0) == "FAIL"; }));
+
+    QCOMPARE(w.view->RecentTitle()->text(), QString("Recent runs of unit SN-0042"));
+    QCOMPARE(w.RecentVerdict(0), QString("FAIL"));
+    QCOMPARE(w.RecentVerdict(1), QString("PASS"));
+    QTreeWidgetItem *pass = w.view->RecentList()->topLevelItem(1);
+    QCOMPARE(pass->background(OVIX27_PlanView::RecentVerdictColumn).color(), OVIX27_PlanView::VerdictBackground(plan::Verdict::kPass));
+    QCOMPARE(w.view->RecentList()->topLevelItem(0)->background(OVIX27_PlanView::RecentVerdictColumn).color(),
+             OVIX27_PlanView::VerdictBackground(plan::Verdict::kFail));
+    QCOMPARE(pass->text(OVIX27_PlanView::RecentPlanColumn), QString("Window check, version 2"));
+    const QDateTime started = QDateTime::fromString(pass->text(OVIX27_PlanView::RecentStartedColumn), "yyyy-MM-dd HH:mm:ss");
+    QVERIFY2(started.isValid() && std::abs(started.secsTo(QDateTime::currentDateTime())) < 600,
+             qPrintable(pass->text(OVIX27_PlanView::RecentStartedColumn)));
+    QVERIFY(w.view->StoreNote().startsWith("Run kept in " + QDir::toNativeSeparators(w.StorePath())));
+
+    // The store has both, whole, as another program reads them.
+    const ovix::results::Rows runs = w.Stored("SELECT uuid, verdict, serial, operator, crate, slot, to_send FROM run "
+                                              "ORDER BY started_at");
+    QCOMPARE(runs.rows.size(), std::size_t(2));
+    QCOMPARE(runs.rows[0][0].AsText(), passUuid);
+    QCOMPARE(runs.rows[0][1].AsText(), std::string("PASS"));
+    QCOMPARE(runs.rows[1][0].AsText(), failUuid);
+    QCOMPARE(runs.rows[1][1].AsText(), std::string("FAIL"));
+    QCOMPARE(runs.rows[0][2].AsText(), std::string("SN-0042"));
+    QCOMPARE(runs.rows[0][3].AsText(), std::string("Kim"));
+    QCOMPARE(runs.rows[0][4].AsText(), std::string("OVIX-0042"));
+    QCOMPARE(runs.rows[0][5].AsInt(), int64_t(5));
+    QCOMPARE(runs.rows[0][6].AsInt(), int64_t(0));  // no server named: nothing to send
+    const ovix::results::Rows checks =
+        w.Stored("SELECT verdict, value FROM measurement WHERE run_uuid = ?", {ovix::results::Value::Text(failUuid)});
+    QCOMPARE(checks.rows.size(), std::size_t(1));
+    QCOMPARE(checks.rows[0][0].AsText(), std::string("FAIL"));
+    QCOMPARE(checks.rows[0][1].AsReal(), 3.0);
+
+    // "Open report" opens the run's own page; without a browser the path
+    // stands to copy; a folder that is gone is said.
+    QList<QUrl> opened;
+    bool browser = true;
+    w.view->OpenUrl = [&](const QUrl &url) {
+        opened << url;
+        return browser;
+    };
+    w.view->RecentReportButton(1)->click();
+    QCOMPARE(opened, QList<QUrl>{QUrl::fromLocalFile(QDir(passed).filePath("report.html"))});
+    browser = false;
+    w.view->RecentReportButton(1)->click();
+    QCOMPARE(w.view->ReportPathEdit()->text(), QDir::toNativeSeparators(QDir(passed).filePath("report.html")));
+    QCOMPARE(w.view->ReportPathEdit()->selectedText(), w.view->ReportPathEdit()->text());
+    QVERIFY(QDir(passed).removeRecursively());
+    w.view->RecentReportButton(1)->click();
+    QCOMPARE(opened.size(), 2);
+    QVERIFY2(w.view->ReportNote().contains("is no longer there"), qPrintable(w.view->ReportNote()));
+}
+
+void tst_Plan::serverAddressRefused_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("says");
+    QTest::newRow("a password in the URI") << "postgresql://line:s3cret@results.example/ovix27" << "holds a password";
+    QTest::newRow("a password setting") << "host=results.example dbname=ovix27 password=s3cret" << "holds a password";
+    QTest::newRow("an unknown setting in the URI") << "postgresql://results.example/ovix27?colour=blue" << "cannot read";
+    QTest::newRow("an unknown setting") << "host=results.example colour=blue" << "cannot read";
+    QTest::newRow("a quote left open") << "host='results.example dbname=ovix27" << "cannot read";
+    QTest::newRow("not a server's address") << "/var/lib/results.sqlite" << "PostgreSQL address";
+}
+
+// An address that cannot be used is refused when entered, in a clear text
+// that never repeats a password, and "Run plan" then opens nothing.
+void tst_Plan::serverAddressRefused()
+{
+    QFETCH(QString, address);
+    QFETCH(QString, says);
+    PlanWindow w;
+    QVERIFY(w.Open(PlanText({Step("level", 1, "", MeanCheck("one volt", 1, 1.0, 0.1))})));
+    QLineEdit *edit = w.view->ServerEdit();
+    edit->setText(address);
+    emit edit->editingFinished();
+    QVERIFY2(w.view->StoreNote().contains(says), qPrintable(w.view->StoreNote()));
+    QVERIFY(!w.view->StoreNote().contains("s3cret"));
+    QVERIFY(!edit->text().contains("s3cret"));
+    QCOMPARE(w.view->ServerAddress(), QString());
+    // Typed again and run at once: refused before any module is opened.
+    edit->setText(address);
+    bool asked = false;
+    w.view->AskUnit = [&](QWidget *, const plan::Plan &, const OVIX27_PlanView::UnitValues &, OVIX27_PlanView::UnitValues *) {
+        asked = true;
+        return true;
+    };
+    w.view->RunButton()->click();
+    QVERIFY(!asked);
+    QVERIFY(!w.form->PlanActive());
+    QCOMPARE(d::Count("OVIX27_Open"), 0);
+    QVERIFY(w.view->StoreNote().contains(says));
+}
+
+// A server that cannot be reached (a socket folder where none listens)
+// holds nothing up: the run ends, waits in the station's store marked to
+// send, and one line says so in the plan view and the status line.
+void tst_Plan::serverAwayLeavesTheRunToSend()
+{
+    PlanWindow w;
+    QVERIFY(w.Open(PlanText({Step("level", 1, "", MeanCheck("one volt", 1, 1.0, 0.1))})));
+    QTemporaryDir sockets;
+    w.view->ServerEdit()->setText("host=" + sockets.path() + " dbname=results");
+    emit w.view->ServerEdit()->editingFinished();
+    QCOMPARE(w.view->ServerAddress(), "host=" + sockets.path() + " dbname=results");
+    ScriptBlock(1, {1.0});
+    QVERIFY(w.Run());
+    QVERIFY(w.WaitEnd());
+    QCOMPARE(w.Record().verdict, plan::Verdict::kPass);
+    QCOMPARE(d::Count("OVIX27_Open"), 1);
+    QVERIFY(WaitUntil([&] { return w.RecentCount() == 1 && w.RecentVerdict(0) == "PASS"; }));
+    const QString note = w.view->StoreNote();
+    QVERIFY2(note.contains("cannot be reached") && note.contains("sent later"), qPrintable(note));
+    QVERIFY(!note.contains('\n'));
+    QVERIFY2(Status(*w.form).startsWith("Plan \"Window check\": PASS.") && Status(*w.form).contains("sent later"),
+             qPrintable(Status(*w.form)));
+    const ovix::results::Rows runs = w.Stored("SELECT verdict, to_send FROM run");
+    QCOMPARE(runs.rows.size(), std::size_t(1));
+    QCOMPARE(runs.rows[0][0].AsText(), std::string("PASS"));
+    QCOMPARE(runs.rows[0][1].AsInt(), int64_t(1));
+}
+
+// The station's store locked by another program makes its writes wait (its
+// busy timeout): the plan runs to its end meanwhile and the window answers;
+// the run is in the store once the lock is gone.
+void tst_Plan::aStoreThatWaitsNeverHoldsThePlan()
+{
+    PlanWindow w;
+    QVERIFY(w.Open(PlanText({Step("first", 1, "", MeanCheck("one volt", 1, 1.0, 0.1)),
+                             Step("second", 1, "", MeanCheck("one volt", 1, 1.0, 0.1))})));
+    QVERIFY(WaitUntil([&] { return QFileInfo::exists(w.StorePath()); }));
+    std::string error;
+    auto lock = ovix::results::OpenSqlite(w.StorePath().toStdString(), &error);
+    QVERIFY2(lock && lock->Begin(&error), error.c_str());
+    ScriptBlock(1, {1.0});
+    ScriptBlock(1, {1.0});
+    QVERIFY(w.Run());
+    QVERIFY(w.WaitEnd());
+    QCOMPARE(w.Record().verdict, plan::Verdict::kPass);
+    // The window is at the operator's hand while the store still waits.
+    QVERIFY(Find<QPushButton>(*w.form, "StartButton")->isEnabled());
+    QVERIFY(w.view->RunButton()->isEnabled());
+    QCOMPARE(w.Stored("SELECT uuid FROM run").rows.size(), std::size_t(0));
+    QVERIFY(lock->Commit(&error));
+    QVERIFY(WaitUntil([&] { return w.RecentCount() == 1 && w.RecentVerdict(0) == "PASS"; }, 15000));
+    QCOMPARE(w.Stored("SELECT count(*) FROM step WHERE run_uuid = ? AND verdict = 'PASS'",
+                      {ovix::results::Value::Text(w.Record().uuid)})
+                 .rows[0][0]
+                 .AsInt(),
+             int64_t(2));
+}
