@@ -32,7 +32,14 @@
 #include <QTreeWidget>
 #include <QUrl>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace d = ovixdouble;
 namespace plan = ovix::plan;
@@ -190,7 +197,9 @@ private slots:
     void serverAddressRefused_data();
     void serverAddressRefused();
     void serverAwayLeavesTheRunToSend();
+    void aStoreThatWaitsNeverHoldsThePlan_data();
     void aStoreThatWaitsNeverHoldsThePlan();
+    void serverThatDoesNotAnswer();
 };
 
 void tst_Plan::stepSettingsReachTheModule_data()
@@ -795,11 +804,20 @@ void tst_Plan::serverAwayLeavesTheRunToSend()
     QCOMPARE(runs.rows[0][1].AsInt(), int64_t(1));
 }
 
+void tst_Plan::aStoreThatWaitsNeverHoldsThePlan_data()
+{
+    QTest::addColumn<bool>("close");
+    QTest::newRow("the lock goes") << false;
+    QTest::newRow("the window goes while the store waits") << true;
+}
+
 // The station's store locked by another program makes its writes wait (its
 // busy timeout): the plan runs to its end meanwhile and the window answers;
-// the run is in the store once the lock is gone.
+// the run is in the store once the lock is gone, also when the window was
+// closed meanwhile (its end waits for the store's work).
 void tst_Plan::aStoreThatWaitsNeverHoldsThePlan()
 {
+    QFETCH(bool, close);
     PlanWindow w;
     QVERIFY(w.Open(PlanText({Step("first", 1, "", MeanCheck("one volt", 1, 1.0, 0.1)),
                              Step("second", 1, "", MeanCheck("one volt", 1, 1.0, 0.1))})));
@@ -812,15 +830,66 @@ void tst_Plan::aStoreThatWaitsNeverHoldsThePlan()
     QVERIFY(w.Run());
     QVERIFY(w.WaitEnd());
     QCOMPARE(w.Record().verdict, plan::Verdict::kPass);
+    const std::string uuid = w.Record().uuid;
     // The window is at the operator's hand while the store still waits.
     QVERIFY(Find<QPushButton>(*w.form, "StartButton")->isEnabled());
     QVERIFY(w.view->RunButton()->isEnabled());
     QCOMPARE(w.Stored("SELECT uuid FROM run").rows.size(), std::size_t(0));
-    QVERIFY(lock->Commit(&error));
-    QVERIFY(WaitUntil([&] { return w.RecentCount() == 1 && w.RecentVerdict(0) == "PASS"; }, 15000));
-    QCOMPARE(w.Stored("SELECT count(*) FROM step WHERE run_uuid = ? AND verdict = 'PASS'",
-                      {ovix::results::Value::Text(w.Record().uuid)})
+    if (close) {
+        w.form->close();
+        QVERIFY(!w.form->isVisible());
+        // The lock goes while the window's end waits for the store.
+        std::thread unlock([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            std::string why;
+            lock->Commit(&why);
+        });
+        w.form.reset();
+        unlock.join();
+    } else {
+        QVERIFY(lock->Commit(&error));
+        QVERIFY(WaitUntil([&] { return w.RecentCount() == 1 && w.RecentVerdict(0) == "PASS"; }, 15000));
+    }
+    const ovix::results::Rows runs = w.Stored("SELECT verdict FROM run WHERE uuid = ?", {ovix::results::Value::Text(uuid)});
+    QCOMPARE(runs.rows.size(), std::size_t(1));
+    QCOMPARE(runs.rows[0][0].AsText(), std::string("PASS"));
+    QCOMPARE(w.Stored("SELECT count(*) FROM step WHERE run_uuid = ? AND verdict = 'PASS'", {ovix::results::Value::Text(uuid)})
                  .rows[0][0]
                  .AsInt(),
              int64_t(2));
+}
+
+// A server that takes the connection and never answers: the plan waits for
+// it (no module opened) while the window answers, and Stop ends the plan
+// at once, never begun.
+void tst_Plan::serverThatDoesNotAnswer()
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    QVERIFY(listener >= 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    QVERIFY(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0);
+    QVERIFY(::listen(listener, 4) == 0);
+    QVERIFY(::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) == 0);
+    {
+        PlanWindow w;
+        QVERIFY(w.Open(PlanText({Step("level", 1, "", MeanCheck("one volt", 1, 1.0, 0.1))})));
+        w.view->ServerEdit()->setText(
+            QString("host=127.0.0.1 port=%1 dbname=results connect_timeout=2").arg(ntohs(address.sin_port)));
+        ScriptBlock(1, {1.0});
+        QVERIFY(w.Run());
+        QVERIFY2(Status(*w.form).contains("reaching the results server"), qPrintable(Status(*w.form)));
+        QVERIFY(w.view->StoreNote().startsWith("Reaching the results server"));
+        QVERIFY(!Find<QPushButton>(*w.form, "StartButton")->isEnabled());
+        QTest::qWait(100);  // the window keeps answering meanwhile
+        QVERIFY(w.form->PlanActive());
+        Find<QPushButton>(*w.form, "StopButton")->click();
+        QVERIFY(WaitUntil([&] { return !w.form->PlanActive(); }, 1000));
+        QCOMPARE(d::Count("OVIX27_Open"), 0);
+        QVERIFY2(Status(*w.form).contains("not run: stopped by the operator"), qPrintable(Status(*w.form)));
+        QVERIFY(Find<QPushButton>(*w.form, "StartButton")->isEnabled());
+    }
+    ::close(listener);
 }
