@@ -645,11 +645,13 @@ bool OVIX27_PlanView::ServerEdited()
         serverEdit->setText(address);
     if (!problem.isEmpty()) {
         serverAddress.clear();
+        serverRefused = true;
         SetStoreNote(tr("Results server not taken: %1.").arg(problem), true);
         return false;
     }
-    if (address != serverAddress) {
+    if (address != serverAddress || serverRefused) {
         serverAddress = address;
+        serverRefused = false;
         SetStoreNote(address.isEmpty() ? QString() : tr("Runs from the next one on also go to the results server."), false);
     }
     return true;

@@ -185,6 +185,7 @@ private:
     QLabel *noteLabel = nullptr;
     QLineEdit *serverEdit = nullptr;
     QString serverAddress;
+    bool serverRefused = false;  // the field's address was refused
     QLabel *storeLabel = nullptr;
     QSplitter *splitter = nullptr;
     QLabel *recentTitle = nullptr;
