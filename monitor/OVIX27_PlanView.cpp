@@ -288,6 +288,12 @@ OVIX27_PlanView::OVIX27_PlanView(QWidget *parent) : QWidget(parent)
     layout->addWidget(storeLabel);
     layout->addLayout(bottom);
 
+    // The keys go as before: from "Open plan…" through the plan to "Run
+    // plan" and the report; the results server and the recent runs after.
+    QWidget *order[] = {openButton, tree, runButton, folderButton, reportPathEdit, openReportButton, serverEdit, recentList};
+    for (std::size_t i = 1; i < std::size(order); ++i)
+        setTabOrder(order[i - 1], order[i]);
+
     AskPlanFile = [](QWidget *dialogParent, const QString &start) {
         return OVIX27_PathDialog::AskOpenFile(dialogParent, tr("Open plan"), start,
                                               {QStringLiteral("*.toml"), QStringLiteral("*.TOML")});

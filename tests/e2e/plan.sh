@@ -56,7 +56,7 @@ sleep 0.5
 # The plan view proposes the home folder for the reports.
 printf '#!/bin/sh\necho "$1" > %s/opened\n' "$home" >"$home/browser"
 chmod +x "$home/browser"
-HOME=$home BROWSER=$home/browser XDG_DATA_DIRS=$home/none XDG_CURRENT_DESKTOP= "$program" &
+HOME=$home XDG_DATA_HOME=$home/data BROWSER=$home/browser XDG_DATA_DIRS=$home/none XDG_CURRENT_DESKTOP= "$program" &
 pid=$!
 window=
 for _ in $(seq 200); do
