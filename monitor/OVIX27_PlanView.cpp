@@ -28,6 +28,19 @@ namespace {
 
 const QColor kProblemText(0xA0, 0x00, 0x00);
 
+// The plan's tree above the recent runs. It asks for the room the tree
+// asked for alone, so that the panel keeps its height and fits the screens
+// it fitted; the two share it, the tree the larger part.
+class PlanSplitter : public QSplitter
+{
+public:
+    explicit PlanSplitter(QWidget *top) : QSplitter(Qt::Vertical), top(top) {}
+    QSize sizeHint() const override { return {QSplitter::sizeHint().width(), top->sizeHint().height()}; }
+
+private:
+    QWidget *top;
+};
+
 QString Utf8(const std::string &text) { return QString::fromStdString(text); }
 
 // The unit a check's value has: the channel's by its mode, °C for the
@@ -222,6 +235,7 @@ OVIX27_PlanView::OVIX27_PlanView(QWidget *parent) : QWidget(parent)
                               "host=results dbname=ovix27. Used from the next run on, kept until the program ends. "
                               "A password comes from the password file (~/.pgpass) or PGPASSWORD, never from here."));
     serverEdit->setClearButtonEnabled(true);
+    serverEdit->setMinimumWidth(metrics.horizontalAdvance(serverEdit->placeholderText()) + 24);
     storeLabel = new QLabel;
     storeLabel->setObjectName(QStringLiteral("StoreNote"));
     storeLabel->setTextFormat(Qt::PlainText);
@@ -241,21 +255,25 @@ OVIX27_PlanView::OVIX27_PlanView(QWidget *parent) : QWidget(parent)
     recentList->header()->resizeSection(RecentVerdictColumn, metrics.horizontalAdvance(QStringLiteral("INCOMPLETE")) + pad);
     recentList->header()->resizeSection(RecentStartedColumn, metrics.horizontalAdvance(QStringLiteral("2026-12-24 18:10:11")) + pad);
     recentList->header()->resizeSection(RecentPlanColumn, metrics.horizontalAdvance(QStringLiteral("Acceptance of the OVIX27, version 10")) + pad);
-    recentList->header()->setStretchLastSection(true);
-    recentList->setMinimumHeight(3 * (metrics.height() + 10) + recentList->header()->sizeHint().height());
+    // The plan's name takes the room left; the buttons keep their size.
+    recentList->header()->setStretchLastSection(false);
+    recentList->header()->setSectionResizeMode(RecentPlanColumn, QHeaderView::Stretch);
+    recentList->header()->resizeSection(RecentReportColumn, QPushButton(tr("Open report")).sizeHint().width() + pad);
+    recentList->setMinimumHeight(2 * (metrics.height() + 12) + recentList->header()->sizeHint().height());
     auto *recent = new QWidget;
     auto *recentLayout = new QVBoxLayout(recent);
     recentLayout->setContentsMargins(0, 0, 0, 0);
     recentLayout->setSpacing(2);
     recentLayout->addWidget(recentTitle);
     recentLayout->addWidget(recentList, 1);
-    splitter = new QSplitter(Qt::Vertical);
+    splitter = new PlanSplitter(tree);
     splitter->setObjectName(QStringLiteral("PlanSplitter"));
     splitter->setChildrenCollapsible(false);
     splitter->addWidget(tree);
     splitter->addWidget(recent);
-    splitter->setStretchFactor(0, 3);
+    splitter->setStretchFactor(0, 2);
     splitter->setStretchFactor(1, 1);
+    splitter->setSizes({200, 100});
 
     auto *top = new QHBoxLayout;
     top->addWidget(openButton);
@@ -264,6 +282,10 @@ OVIX27_PlanView::OVIX27_PlanView(QWidget *parent) : QWidget(parent)
     runRow->addWidget(runButton);
     runRow->addWidget(folderButton);
     runRow->addWidget(folderLabel, 1);
+    auto *serverLabel = new QLabel(tr("Results server:"));
+    serverLabel->setBuddy(serverEdit);
+    runRow->addWidget(serverLabel);
+    runRow->addWidget(serverEdit, 1);
     auto *reportRow = new QVBoxLayout;
     reportRow->addLayout(runRow);
     auto *pathRow = new QHBoxLayout;
@@ -271,12 +293,7 @@ OVIX27_PlanView::OVIX27_PlanView(QWidget *parent) : QWidget(parent)
     pathRow->addWidget(reportPathEdit, 1);
     pathRow->addWidget(openReportButton);
     reportRow->addLayout(pathRow);
-    auto *serverRow = new QHBoxLayout;
-    auto *serverLabel = new QLabel(tr("Results server:"));
-    serverLabel->setBuddy(serverEdit);
-    serverRow->addWidget(serverLabel);
-    serverRow->addWidget(serverEdit, 1);
-    reportRow->addLayout(serverRow);
+
     auto *bottom = new QHBoxLayout;
     bottom->addLayout(reportRow, 1);
     bottom->addWidget(verdictLabel);
