@@ -12,7 +12,11 @@
 #include "OVIX27_PlanView.h"
 #include "OVIX27_PromptBox.h"
 #include "OVIX27_RunStore.h"
+#include "OVIX27_Schema.h"
 #include "WindowTests.h"
+#ifdef OVIX_TEST_PG_CLUSTER
+#include "pg_cluster.h"
+#endif
 
 #include <QCloseEvent>
 #include <QDir>
@@ -200,6 +204,8 @@ private slots:
     void aStoreThatWaitsNeverHoldsThePlan_data();
     void aStoreThatWaitsNeverHoldsThePlan();
     void serverThatDoesNotAnswer();
+    void lineServer_data();
+    void lineServer();
 };
 
 void tst_Plan::stepSettingsReachTheModule_data()
@@ -892,4 +898,66 @@ void tst_Plan::serverThatDoesNotAnswer()
         QVERIFY(Find<QPushButton>(*w.form, "StartButton")->isEnabled());
     }
     ::close(listener);
+}
+
+void tst_Plan::lineServer_data()
+{
+    QTest::addColumn<bool>("migrated");
+    QTest::newRow("the server takes the run") << true;
+    QTest::newRow("the server refuses: no such database") << false;
+}
+
+// A real PostgreSQL server for the line (a cluster of the test's own): it
+// gets the run whole, or, refusing the login, ends the plan before its
+// report folder is made or the module opened.
+void tst_Plan::lineServer()
+{
+#ifndef OVIX_TEST_PG_CLUSTER
+    QSKIP("built without the results tests' PostgreSQL cluster");
+#else
+    QFETCH(bool, migrated);
+    static ovixtest::PgCluster cluster;
+    static bool started = false;
+    static std::string why;
+    if (!started) {
+        bool missing = false;
+        started = cluster.Start(&why, &missing);
+        if (!started && missing)
+            QSKIP(qPrintable("PostgreSQL is not installed: " + QString::fromStdString(why)));
+    }
+    QVERIFY2(started, why.c_str());
+    static int databases = 0;
+    const std::string database = "window" + std::to_string(++databases);
+    if (migrated) {
+        QVERIFY2(cluster.CreateDatabase(database, &why), why.c_str());
+        ovix::results::ConnectOutcome outcome{};
+        auto db = ovix::results::OpenPostgres(cluster.Address(database), &outcome, &why);
+        QVERIFY2(db && ovix::results::Migrate(*db, &why), why.c_str());
+    }
+    PlanWindow w;
+    QVERIFY(w.Open(PlanText({Step("level", 1, "", MeanCheck("one volt", 1, 1.0, 0.1))})));
+    w.view->ServerEdit()->setText(QString::fromStdString(cluster.Address(database)));
+    ScriptBlock(1, {1.0});
+    QVERIFY(w.Run());
+    QVERIFY(w.WaitEnd());
+    if (!migrated) {
+        QCOMPARE(d::Count("OVIX27_Open"), 0);
+        QVERIFY(w.form->PlanControl()->Record() == nullptr);
+        QVERIFY(QDir(w.dir.path()).entryList({"report-*"}, QDir::Dirs).isEmpty());
+        QVERIFY2(Status(*w.form).contains("not run") && Status(*w.form).contains("refused"), qPrintable(Status(*w.form)));
+        QVERIFY2(w.view->StoreNote().startsWith("Plan not run: "), qPrintable(w.view->StoreNote()));
+        return;
+    }
+    QCOMPARE(w.Record().verdict, plan::Verdict::kPass);
+    QVERIFY(WaitUntil([&] { return w.view->StoreNote().contains(" and on "); }));
+    ovix::results::ConnectOutcome outcome{};
+    auto server = ovix::results::OpenPostgres(cluster.Address(database), &outcome, &why);
+    QVERIFY2(server, why.c_str());
+    ovix::results::Rows rows;
+    QVERIFY2(server->Exec("SELECT uuid, verdict, serial FROM run", {}, &rows, &why), why.c_str());
+    QCOMPARE(rows.rows.size(), std::size_t(1));
+    QCOMPARE(rows.rows[0][0].AsText(), w.Record().uuid);
+    QCOMPARE(rows.rows[0][1].AsText(), std::string("PASS"));
+    QCOMPARE(w.Stored("SELECT to_send FROM run").rows.at(0).at(0).AsInt(), int64_t(0));
+#endif
 }
