@@ -92,7 +92,7 @@ public:
         emit RunEnded(answer);
     }
 
-    void FindRecent(const OVIX27_RunStore::Key &key, int request)
+    void FindRecent(const results::UnitOrSlot &asked, int request)
     {
         OVIX27_RunStore::Recent answer;
         answer.request = request;
@@ -105,12 +105,6 @@ public:
                 answer.notice = NoticeText(*store);
         }
         results::Rows rows;
-        results::UnitOrSlot asked;
-        asked.serial = key.serial.toStdString();
-        asked.station = key.station.toStdString();
-        asked.crate = key.crate.toStdString();
-        asked.slot = key.slot;
-        asked.limit = OVIX27_RunStore::kRecentRuns;
         if (!store || !results::RecentRuns(store->Station(), asked, &rows, &error)) {
             answer.problem = Utf8(error);
             emit RecentFound(answer);
@@ -217,7 +211,14 @@ void OVIX27_RunStore::EndRun(const ovix::plan::PlanRun &run)
 
 void OVIX27_RunStore::FindRecent(const Key &key, int request)
 {
-    Post(worker, [key, request](OVIX27_RunStoreWorker &w) { w.FindRecent(key, request); });
+    // Plain strings to the other thread: nothing of the window's is shared.
+    results::UnitOrSlot asked;
+    asked.serial = key.serial.toStdString();
+    asked.station = key.station.toStdString();
+    asked.crate = key.crate.toStdString();
+    asked.slot = key.slot;
+    asked.limit = kRecentRuns;
+    Post(worker, [asked, request](OVIX27_RunStoreWorker &w) { w.FindRecent(asked, request); });
 }
 
 QString OVIX27_RunStore::AddressProblem(const QString &address, QString *shown)
