@@ -167,7 +167,8 @@ echo "screen ${width}x${height}: client ${client_w}x${client_h} at $abs_x,$abs_y
 # "Open report" hands the page to the desktop's opener (xdg-open): with no
 # desktop's file associations here, it starts $BROWSER with the page's URL.
 rm -f "$home/opened"
-xdotool mousemove --window "$window" 300 560 click 1
+# A click into the plan tree; from there the keys go to "Open report".
+xdotool mousemove --window "$window" 300 500 click 1
 sleep 0.3
 xdotool key Tab Tab Tab Tab space
 for _ in $(seq 100); do [ -s "$home/opened" ] && break; sleep 0.1; done
