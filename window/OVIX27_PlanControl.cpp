@@ -129,6 +129,8 @@ void OVIX27_PlanControl::StoreOpened(int request, const QString &refusal, const 
         return;
     // The plan waited for the server's answer.
     openRequest = 0;
+    if (problem.isEmpty() && notice.isEmpty() && refusal.isEmpty())
+        view->SetStoreNote({}, false);
     if (!refusal.isEmpty()) {
         active = false;
         NoteStore(tr("Plan not run: %1.").arg(refusal), true);
@@ -416,6 +418,7 @@ void OVIX27_PlanControl::Abort(const QString &why)
         openRequest = 0;
         QTimer::singleShot(0, this, [this] {
             active = false;
+            NoteStore(tr("Plan not run: %1.").arg(abortText), true);
             form->PlanEnded(tr("Plan \"%1\" not run: %2.").arg(Utf8(waiting.plan.name), abortText), true);
         });
         return;

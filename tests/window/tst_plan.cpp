@@ -895,6 +895,7 @@ void tst_Plan::serverThatDoesNotAnswer()
         QVERIFY(WaitUntil([&] { return !w.form->PlanActive(); }, 1000));
         QCOMPARE(d::Count("OVIX27_Open"), 0);
         QVERIFY2(Status(*w.form).contains("not run: stopped by the operator"), qPrintable(Status(*w.form)));
+        QCOMPARE(w.view->StoreNote(), QString("Plan not run: stopped by the operator."));
         QVERIFY(Find<QPushButton>(*w.form, "StartButton")->isEnabled());
     }
     ::close(listener);
