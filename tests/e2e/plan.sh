@@ -44,7 +44,7 @@ sleep 0.5
 # The plan view proposes the home folder for the reports.
 printf '#!/bin/sh\necho "$1" > %s/opened\n' "$home" >"$home/browser"
 chmod +x "$home/browser"
-HOME=$home BROWSER=$home/browser XDG_DATA_DIRS=$home/none XDG_CURRENT_DESKTOP= "$program" &
+HOME=$home XDG_DATA_HOME=$home/data BROWSER=$home/browser XDG_DATA_DIRS=$home/none XDG_CURRENT_DESKTOP= "$program" &
 pid=$!
 window=$(window_id "OVIX27 Test" 20) || fail "the window did not appear"
 sleep 1
@@ -131,7 +131,8 @@ frame_within "$width" "$height" || fail "$why"
 # "Open report" hands the page to the desktop's opener (xdg-open): with no
 # desktop's file associations here, it starts $BROWSER with the page's URL.
 rm -f "$home/opened"
-xdotool mousemove --window "$window" 300 560 click 1
+# A click into the plan tree; from there the keys go to "Open report".
+xdotool mousemove --window "$window" 300 500 click 1
 sleep 0.3
 xdotool key Tab Tab Tab Tab space
 for _ in $(seq 100); do [ -s "$home/opened" ] && break; sleep 0.1; done

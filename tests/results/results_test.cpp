@@ -1,5 +1,6 @@
 // The results store against the station's SQLite file and a real PostgreSQL
 // server (a cluster of the test's own): the same cases on both.
+#include "OVIX27_Queries.h"
 #include "OVIX27_Schema.h"
 #include "OVIX27_Sha256.h"
 #include "OVIX27_Store.h"
@@ -420,6 +421,63 @@ TEST_P(StoreTest, RetestsGiveFirstPassAndFinalYieldAndCpk)
     Rows changed = Query(questions[3]);              // U2's and U4's checks that changed verdict
     ASSERT_EQ(changed.rows.size(), 3u);
     EXPECT_EQ(changed.rows[0][0].AsText(), "U2");
+}
+
+// The window's recent runs: one unit's by its serial, else one station's
+// crate and slot; newest first and no more than asked, each with its
+// verdict and report folder.
+TEST_P(StoreTest, RecentRunsOfAUnitOrOfASlotNewestFirst)
+{
+    OpenStore();
+    auto made = [&](const std::string &serial, const std::string &station, int day, double value, int slot = 3) {
+        auto run = MakeRun(serial, station, Day(2026, 12, day), {{{value}}});
+        run.slot = slot;
+        run.reportDir = "/reports/" + serial + "-" + std::to_string(day);
+        Store1(run);
+        return run.uuid;
+    };
+    const std::string hostile = "'; DROP TABLE run; --";
+    const std::string older = made("SN-1", "station-1", 1, 10.0);
+    const std::string failed = made("SN-1", "station-2", 3, 12.0);  // the same unit moved to another station
+    const std::string newest = made("SN-1", "station-1", 5, 10.0);
+    const std::string other = made("SN-2", "station-1", 4, 10.0);
+    const std::string otherSlot = made("SN-3", "station-1", 6, 10.0, 4);
+    const std::string strange = made(hostile, "station-1", 2, 10.0);
+
+    struct Case {
+        const char *name;
+        UnitOrSlot key;
+        std::vector<std::string> uuids;
+    };
+    const std::vector<Case> cases{
+        {"a unit on every station", {"SN-1", "", "", 0, 20}, {newest, failed, older}},
+        {"the limit keeps the newest", {"SN-1", "", "", 0, 2}, {newest, failed}},
+        {"a slot of one station", {"", "station-1", "OVX-0001", 3, 20}, {newest, other, strange, older}},
+        {"another slot", {"", "station-1", "OVX-0001", 4, 20}, {otherSlot}},
+        {"a crate the station does not have", {"", "station-1", "OVX-0002", 3, 20}, {}},
+        {"a serial that is SQL", {hostile, "", "", 0, 20}, {strange}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Rows rows;
+        std::string error;
+        ASSERT_TRUE(RecentRuns(Db(), c.key, &rows, &error)) << error;
+        std::vector<std::string> uuids;
+        for (const Row &row : rows.rows)
+            uuids.push_back(row[0].AsText());
+        EXPECT_EQ(uuids, c.uuids);
+    }
+    Rows rows;
+    std::string error;
+    ASSERT_TRUE(RecentRuns(Db(), {"SN-1", "", "", 0, 20}, &rows, &error)) << error;
+    const std::vector<std::string> columns{"uuid", "started_at", "verdict", "plan_name", "plan_version", "serial",
+                                           "report_dir"};
+    EXPECT_EQ(rows.columns, columns);
+    ASSERT_EQ(rows.rows.size(), 3u);
+    EXPECT_EQ(rows.rows[1][2].AsText(), "FAIL");
+    EXPECT_EQ(rows.rows[0][2].AsText(), "PASS");
+    EXPECT_EQ(rows.rows[0][1].AsText(), TimeText(Day(2026, 12, 5)));
+    EXPECT_EQ(rows.rows[0][6].AsText(), "/reports/SN-1-5");
 }
 
 TEST(Docs, TheSchemaShownIsTheSchemaMade)
