@@ -154,6 +154,19 @@ std::vector<std::string> SplitColumns(const std::string &columns)
     return out;
 }
 
+// The report folder as the store references it: a full path, so that a
+// push from another folder, or a reader on another machine, finds it.
+std::string FullFolder(const std::string &dir)
+{
+    if (dir.empty() || dir[0] == '/')
+        return dir;
+    char resolved[PATH_MAX];
+    if (::realpath(dir.c_str(), resolved))
+        return resolved;
+    char here[PATH_MAX];
+    return ::getcwd(here, sizeof here) ? std::string(here) + "/" + dir : dir;
+}
+
 Row RunRow(const PlanRun &run, const Writer &writer, bool toSend)
 {
     std::chrono::system_clock::time_point lastStep{};
@@ -175,7 +188,7 @@ Row RunRow(const PlanRun &run, const Writer &writer, bool toSend)
             TimeValue(run.end),
             TimeValue(lastStep),
             Value::Text(plan::VerdictName(run.verdict)),
-            Value::Text(run.reportDir),
+            Value::Text(FullFolder(run.reportDir)),
             Value::Text(writer.host),
             Value::Text(writer.bootId),
             Value::Int(writer.pid),
@@ -542,7 +555,7 @@ bool Store::EndRun(const PlanRun &run, std::string *error)
         return true;
     }
     if (!SharedNamed() || (!waiting.rows.empty() && waiting.rows[0][0].AsInt() != 0))
-        WriteStoredNote(run.uuid, run.reportDir, "");
+        WriteStoredNote(run.uuid, FullFolder(run.reportDir), "");
     return true;
 }
 
@@ -575,6 +588,11 @@ void Store::WriteStoredNote(const std::string &uuid, const std::string &reportDi
 {
     if (reportDir.empty())
         return;
+    if (reportDir[0] != '/') {  // kept so before the store made it full: not looked for from here
+        Note("where run " + uuid + " is stored is not noted in its report folder \"" + EscapedText(reportDir) +
+             "\": not a full path");
+        return;
+    }
     std::string text = "run: " + EscapedText(uuid) + "\n";
     text += "station store: " + EscapedText(station_->Describe()) + "\n";
     if (!SharedNamed()) {

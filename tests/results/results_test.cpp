@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -1115,15 +1116,25 @@ TEST(StoredNote, SaysWhereTheRunIsWaitingThenSent)
     EXPECT_EQ(left.rows[0][1].AsInt(), 0);
     store.reset();
 
-    // A station without a server says so.
+    // A station without a server says so; a folder named relative to where
+    // the program runs is kept as its full path.
     options.shared.clear();
     store = Store::Open(options, &error);
     ASSERT_TRUE(store) << error;
-    const auto alone = made("N-5", 12);
+    auto alone = made("N-5", 12);
+    char here[PATH_MAX];
+    ASSERT_TRUE(::getcwd(here, sizeof here));
+    ASSERT_EQ(::chdir(folder.c_str()), 0);
+    alone.reportDir = "report-N-5";
     keep(alone);
+    ASSERT_EQ(::chdir(here), 0);
     EXPECT_EQ(store->TakeNotice(), "");
-    EXPECT_EQ(ReadText(alone.reportDir + "/stored.txt"), "run: " + alone.uuid + "\nstation store: " + folder +
-                                                             "/line\\nfeed.sqlite\nline server: none named\n");
+    EXPECT_EQ(ReadText(folder + "/report-N-5/stored.txt"), "run: " + alone.uuid + "\nstation store: " + folder +
+                                                               "/line\\nfeed.sqlite\nline server: none named\n");
+    Rows dir;
+    ASSERT_TRUE(store->Station().Exec("SELECT report_dir FROM run WHERE uuid = ?", {Value::Text(alone.uuid)}, &dir,
+                                      &error));
+    EXPECT_EQ(dir.rows.at(0).at(0).AsText(), folder + "/report-N-5");
     ovixtest::RemoveTree(folder);
 }
 
