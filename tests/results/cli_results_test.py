@@ -304,6 +304,32 @@ class Results(unittest.TestCase):
                 self.assertIn(says, r.stderr)
                 self.assertNotIn(b"line-secret", r.stderr + r.stdout)
 
+    def test_server_of_the_previous_version_is_refused_until_migrated(self):
+        self.need_cluster()
+        with open(DOC, encoding="utf-8") as f:
+            version1 = f.read().split("```sql\n", 1)[1].split("```", 1)[0]  # as docs/results.md shows it
+        psql = [os.path.join(self.cluster.bin, "psql"), "-h", self.cluster.dir, "-U", "postgres", "-q",
+                "-v", "ON_ERROR_STOP=1"]
+        r = self.cluster.as_pg(*psql, "-d", "postgres", "-c", "CREATE DATABASE previous")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = self.cluster.as_pg(*psql, "-d", "previous", input=version1 +
+                               "CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, "
+                               "description TEXT NOT NULL, applied_at TEXT NOT NULL);\n"
+                               "INSERT INTO schema_migrations VALUES (1, 'version 1', '2026-12-01T00:00:00Z');\n")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        address = self.cluster.address(db="previous")
+        for args in (["list"], ["push"]):
+            with self.subTest(args=args):
+                r = cli(*args, "--db", address)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(b"schema version 1, this program needs 2", r.stderr)
+                self.assertIn(b"ovix27-cli results migrate", r.stderr)
+        r = cli("migrate", "--db", address)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b"schema version 2 (1 migration applied)", r.stderr)
+        r = cli("list", "--db", address)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
     def server_cases(self, address):
         r = cli("list", "--db", address)
         self.assertEqual(r.returncode, 2)
