@@ -53,6 +53,7 @@ import    result folders (their result.json) into the store; a run already
 migrate   brings a PostgreSQL server's schema up to date (a station's file
           does that itself)
 push      sends the runs that wait on this station to the server --db names
+          (each run's report folder then says so in stored.txt)
 
 Filters: --serial S, --plan NAME, --verdict PASS|FAIL|ERROR|ABORTED|INCOMPLETE,
   --station NAME, --since TIME, --until TIME (TIME: 2026-12-01 or
@@ -609,6 +610,7 @@ int Push(const Args &args)
             Say(line);
     int sent = 0;
     const bool ok = store->Push(&sent, &error);
+    SayStoreNotice(*store);  // report folders whose note could not be rewritten
     const std::string where = SafeAddress(args.db);
     if (!ok) {
         Say(error);
