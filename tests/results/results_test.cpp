@@ -436,7 +436,9 @@ TEST_P(StoreTest, RecentRunsOfAUnitOrOfASlotNewestFirst)
     auto made = [&](const std::string &serial, const std::string &station, int day, double value, int slot = 3) {
         auto run = MakeRun(serial, station, Day(2026, 12, day), {{{value}}});
         run.slot = slot;
-        run.reportDir = "/reports/" + serial + "-" + std::to_string(day);
+        // A folder that is there, so that the store can note where the run went.
+        run.reportDir = folder_ + "/" + serial + "-" + std::to_string(day);
+        EXPECT_EQ(::mkdir(run.reportDir.c_str(), 0700), 0) << run.reportDir;
         Store1(run);
         return run.uuid;
     };
@@ -481,7 +483,7 @@ TEST_P(StoreTest, RecentRunsOfAUnitOrOfASlotNewestFirst)
     EXPECT_EQ(rows.rows[1][2].AsText(), "FAIL");
     EXPECT_EQ(rows.rows[0][2].AsText(), "PASS");
     EXPECT_EQ(rows.rows[0][1].AsText(), TimeText(Day(2026, 12, 5)));
-    EXPECT_EQ(rows.rows[0][6].AsText(), "/reports/SN-1-5");
+    EXPECT_EQ(rows.rows[0][6].AsText(), folder_ + "/SN-1-5");
 }
 
 TEST(Docs, TheSchemaShownIsTheSchemaMade)
