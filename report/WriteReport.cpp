@@ -325,7 +325,11 @@ bool ReportWriter::Write(const plan::PlanRun &run, bool whole, std::string *erro
     std::string ignored;
     if (!error)
         error = &ignored;
-    if (dirFd_ < 0 && (dir_.empty() || !Open(dir_, error)))
+    if (dirFd_ < 0 && dir_.empty()) {
+        *error = "no report folder was opened";
+        return false;
+    }
+    if (dirFd_ < 0 && !Open(dir_, error))
         return false;
     bool ok = true;
     const auto fail = [&](const std::string &failure) {
