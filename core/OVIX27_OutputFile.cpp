@@ -47,7 +47,9 @@ bool NullDevice(const struct stat &st)
     return S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3;
 }
 
-bool WriteAll(int fd, const std::string &text)
+}  // namespace
+
+bool WriteWhole(int fd, const std::string &text)
 {
     std::size_t done = 0;
     while (done < text.size()) {
@@ -62,8 +64,13 @@ bool WriteAll(int fd, const std::string &text)
     return true;
 }
 
-// Removes ".NAME.tmp-PID-N" files of a process that is gone.
-void RemoveLeftovers(int dirFd, const std::string &name)
+std::string TemporaryNameBeside(const std::string &name)
+{
+    static std::atomic<unsigned> counter{0};
+    return "." + name + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+}
+
+void RemoveLeftoverTemporaries(int dirFd, const std::vector<std::string> &names)
 {
     const int listFd = ::dup(dirFd);
     if (listFd < 0)
@@ -73,28 +80,28 @@ void RemoveLeftovers(int dirFd, const std::string &name)
         ::close(listFd);
         return;
     }
-    const std::string prefix = "." + name + ".tmp-";
+    const long self = long(::getpid());
     std::vector<std::string> leftovers;
     while (const dirent *entry = ::readdir(list)) {
         const std::string found = entry->d_name;
-        if (found.compare(0, prefix.size(), prefix) != 0)
-            continue;
-        char *end = nullptr;
-        const long pid = std::strtol(found.c_str() + prefix.size(), &end, 10);
-        if (pid > 0 && end && *end == '-' && pid != long(::getpid()) && ::kill(pid_t(pid), 0) != 0 && errno == ESRCH)
-            leftovers.push_back(found);
+        for (const std::string &name : names) {
+            const std::string prefix = "." + name + ".tmp-";
+            if (found.compare(0, prefix.size(), prefix) != 0)
+                continue;
+            char *end = nullptr;
+            const long pid = std::strtol(found.c_str() + prefix.size(), &end, 10);
+            if (pid > 0 && end && *end == '-' && pid != self && ::kill(pid_t(pid), 0) != 0 && errno == ESRCH)
+                leftovers.push_back(found);
+        }
     }
     ::closedir(list);
     for (const std::string &leftover : leftovers)
         ::unlinkat(dirFd, leftover.c_str(), 0);
 }
 
-}  // namespace
-
 bool ReplaceFileInFolder(const std::string &dir, const std::string &name, const std::string &text,
                          std::string *error)
 {
-    static std::atomic<unsigned> counter{0};
     const std::string target = dir + "/" + name;
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
         *error = Quoted(name) + " is not a file name";
@@ -111,16 +118,15 @@ bool ReplaceFileInFolder(const std::string &dir, const std::string &name, const 
         ::close(dirFd);
         return false;
     }
-    RemoveLeftovers(dirFd, name);
-    const std::string temporary =
-        "." + name + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    RemoveLeftoverTemporaries(dirFd, {name});
+    const std::string temporary = TemporaryNameBeside(name);
     const int fd = ::openat(dirFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         *error = "Cannot create a file in the folder " + Quoted(dir) + ": " + SystemReason(errno);
         ::close(dirFd);
         return false;
     }
-    bool ok = WriteAll(fd, text);
+    bool ok = WriteWhole(fd, text);
     int code = ok ? 0 : errno;
     if (ok && ::fsync(fd) != 0) {
         ok = false;

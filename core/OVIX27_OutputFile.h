@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -57,6 +58,14 @@ int OpenForReading(const std::string &path, std::string *error);
 // killed process left are removed. false with *error naming the file and why.
 bool ReplaceFileInFolder(const std::string &dir, const std::string &name, const std::string &text,
                          std::string *error);
+
+// The pieces of such a replacement, for writers that keep a folder open:
+// all of text written to fd (false with errno set); a new temporary name
+// beside name, ".NAME.tmp-PID-N"; and the removal from the folder of the
+// temporary files of each of names that a process now gone left behind.
+bool WriteWhole(int fd, const std::string &text);
+std::string TemporaryNameBeside(const std::string &name);
+void RemoveLeftoverTemporaries(int dirFd, const std::vector<std::string> &names);
 
 // The system's text for an errno value.
 std::string SystemReason(int error);

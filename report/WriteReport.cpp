@@ -1,11 +1,11 @@
 // Writing the report folder, its names, and the libraries the process runs.
 #include "OVIX27_Report.h"
+#include "OVIX27_OutputFile.h"
 #include "ReportText.h"
 
 #include "OVIX27API.h"
 #include "OVIXAPI.h"
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -13,12 +13,10 @@
 #include <ctime>
 #include <iterator>
 
-#include <dirent.h>
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
 #include <link.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,29 +28,6 @@ namespace {
 constexpr std::size_t kMaxNameBytes = 64;
 
 std::string SystemError(int code) { return std::strerror(code); }
-
-bool WriteAll(int fd, const std::string &text)
-{
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += std::size_t(n);
-    }
-    return true;
-}
-
-// A name for a new file beside name: ".NAME.tmp-PID-N", which
-// RemoveLeftovers knows.
-std::string TemporaryName(const char *name)
-{
-    static std::atomic<unsigned> counter{0};
-    return std::string(".") + name + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-}
 
 // The SONAME in the dynamic section of the object loaded at base with the
 // given program headers; empty when it has none.
@@ -138,39 +113,6 @@ plan::LoadedLibrary Library(const char *name, const void *operation)
 
 constexpr const char *kDocuments[] = {"junit.xml", "report.html", "result.json"};
 
-// Removes the temporary files that a writer killed part way left in the
-// folder: ".NAME.tmp-PID-N" of a document, whose process is gone.
-void RemoveLeftovers(int dirFd)
-{
-    const int listFd = ::dup(dirFd);
-    if (listFd < 0)
-        return;
-    DIR *list = ::fdopendir(listFd);
-    if (!list) {
-        ::close(listFd);
-        return;
-    }
-    const long self = long(::getpid());
-    std::vector<std::string> leftovers;
-    while (const dirent *entry = ::readdir(list)) {
-        const std::string_view name = entry->d_name;
-        for (const char *document : kDocuments) {
-            const std::string prefix = std::string(".") + document + ".tmp-";
-            if (name.substr(0, prefix.size()) != prefix)
-                continue;
-            const std::string rest(name.substr(prefix.size()));
-            char *end = nullptr;
-            const long pid = std::strtol(rest.c_str(), &end, 10);
-            if (pid > 0 && end && *end == '-' && pid != self && ::kill(pid_t(pid), 0) != 0 &&
-                errno == ESRCH)
-                leftovers.emplace_back(name);
-        }
-    }
-    ::closedir(list);
-    for (const std::string &name : leftovers)
-        ::unlinkat(dirFd, name.c_str(), 0);
-}
-
 }  // namespace
 
 ReportWriter::ReportWriter() = default;
@@ -188,7 +130,7 @@ bool ReportWriter::Open(const std::string &dir, std::string *error)
     for (Document &document : documents_)
         document = Document{document.name, 0, {}, 0};
     parts_.clear();
-    RemoveLeftovers(dirFd_);
+    RemoveLeftoverTemporaries(dirFd_, {std::begin(kDocuments), std::end(kDocuments)});
     return true;
 }
 
@@ -255,7 +197,7 @@ bool ReportWriter::Replace(Document &document, const std::string &text, std::str
     if (!reused) {
         // A name taken already (a writer of this process in the same folder): the next.
         for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-            temporary = TemporaryName(document.name);
+            temporary = TemporaryNameBeside(document.name);
             fd = ::openat(dirFd_, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
             if (fd < 0 && errno != EEXIST)
                 break;
@@ -265,7 +207,7 @@ bool ReportWriter::Replace(Document &document, const std::string &text, std::str
             return false;
         }
     }
-    bool ok = WriteAll(fd, text);
+    bool ok = WriteWhole(fd, text);
     int code = ok ? 0 : errno;
     if (ok && reused && ::ftruncate(fd, off_t(text.size())) != 0) {
         ok = false;
