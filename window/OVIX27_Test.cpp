@@ -243,9 +243,16 @@ void TOVIX27TestForm::CreateControls()
 
     StatusTimer = new QTimer(this);
     // Once a second: the status counts whole seconds, and a quiet window
-    // thread keeps the program's share of a core small.
-    StatusTimer->setInterval(1000);
-    connect(StatusTimer, &QTimer::timeout, this, [this] { UpdateStatus(); });
+    // thread keeps the program's share of a core small. A block sets the
+    // line itself and puts the next tick a little over a second after it,
+    // so that while blocks come once a second the line changes once a
+    // second, with them, and the window thread wakes for nothing else.
+    StatusTimer->setInterval(kStatusTickMs);
+    connect(StatusTimer, &QTimer::timeout, this, [this] {
+        if (StatusTimer->interval() != kStatusTickMs)
+            StatusTimer->setInterval(kStatusTickMs);
+        UpdateStatus();
+    });
 
     connect(FindOvixButton, &QPushButton::clicked, this, [this] { RunHandler([this] { FindOvixButtonClick(FindOvixButton); }); });
     // The operator's pick only; the program's own index changes raise nothing.
@@ -582,7 +589,7 @@ void TOVIX27TestForm::StartButtonClick(QObject *)
             Running = true;
         }
         StopButton->setFocus();
-        StatusTimer->start();
+        StatusTimer->start(kStatusTickMs);
         UpdateStatus();
         return;
     }
@@ -784,8 +791,9 @@ void TOVIX27TestForm::ClearReadings()
 void TOVIX27TestForm::SetOverRange(ResultRow &row, bool over)
 {
     // Touched only on a change: a new palette costs a restyle of the field.
-    if (row.Marker->isVisibleTo(this) == over && row.Edit->property("overRange").toBool() == over)
+    if (row.Over == over && row.Marker->isVisibleTo(this) == over)
         return;
+    row.Over = over;
     row.Edit->setProperty("overRange", over);
     row.Marker->setVisible(over);
     QPalette palette = row.Edit->palette();
@@ -819,8 +827,7 @@ void TOVIX27TestForm::ShowBlock(const ovix::BlockStats &stats, const ovix::Block
     // fields have their texts.
     Run.last = stats;
     Run.blocks = stats.index + 1;
-    Run.lastBlockTime = QDateTime::fromMSecsSinceEpoch(
-        std::chrono::duration_cast<std::chrono::milliseconds>(stats.arrival.time_since_epoch()).count());
+    Run.lastBlockTime = stats.arrival;
     Run.sinceBlock.start();
     // The expected time between blocks: the longest block so far, so that a
     // short last block before a drop does not make the next wait look long.
@@ -836,6 +843,8 @@ void TOVIX27TestForm::ShowBlock(const ovix::BlockStats &stats, const ovix::Block
     }
     SetStale(false);
     UpdateStatus();
+    if (StatusTimer->isActive())
+        StatusTimer->start(kStatusTickMs + kStatusTickAfterBlockMs);
 }
 
 OVIX27_DetailsPanel *TOVIX27TestForm::Panel()
@@ -1003,16 +1012,21 @@ void TOVIX27TestForm::SetStatus(const QString &shown, bool warning)
         text += QStringLiteral(" Recording stopped: %1").arg(RecordingNote);
         warning = true;
     }
-    if (StatusLabel->text() == text && StatusLabel->property("warning").toBool() == warning)
+    // Set only on a change: a new text is laid out and repainted.
+    if (StatusShown == text && StatusWarning == warning)
         return;
-    StatusLabel->setToolTip(text);
-    if (StatusLabel->property("warning").toBool() != warning) {
+    if (StatusShown != text) {
+        StatusLabel->setToolTip(text);
+        StatusLabel->setText(text);
+        StatusShown = text;
+    }
+    if (StatusWarning != warning) {
         QPalette palette = StatusLabel->palette();
         palette.setColor(QPalette::WindowText, warning ? kWarningText : palette.color(QPalette::Active, QPalette::ButtonText));
         StatusLabel->setPalette(palette);
         StatusLabel->setProperty("warning", warning);
+        StatusWarning = warning;
     }
-    StatusLabel->setText(text);
 }
 
 void TOVIX27TestForm::NoteAction(const QString &text, bool warning)
@@ -1097,7 +1111,9 @@ QString TOVIX27TestForm::ReadingsText() const
     QStringList lines{QStringLiteral("channel\tinput\tmode\trange\tvalue\tunit\ttime")};
     if (Run.blocks == 0)
         return lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
-    const QString time = Run.lastBlockTime.toOffsetFromUtc(Run.lastBlockTime.offsetFromUtc()).toString(Qt::ISODateWithMs);
+    const QDateTime arrival = QDateTime::fromMSecsSinceEpoch(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Run.lastBlockTime.time_since_epoch()).count());
+    const QString time = arrival.toOffsetFromUtc(arrival.offsetFromUtc()).toString(Qt::ISODateWithMs);
     // Every channel of the run, each value in full: channels 1 to 4 as
     // their fields show them, the others from the block in the same format.
     const int shown = std::clamp(Run.settings.channelCount, 0, ovix::kMaxRunChannels);
