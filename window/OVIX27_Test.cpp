@@ -243,16 +243,9 @@ void TOVIX27TestForm::CreateControls()
 
     StatusTimer = new QTimer(this);
     // Once a second: the status counts whole seconds, and a quiet window
-    // thread keeps the program's share of a core small. A block sets the
-    // line itself and puts the next tick a little over a second after it,
-    // so that while blocks come once a second the line changes once a
-    // second, with them, and the window thread wakes for nothing else.
-    StatusTimer->setInterval(kStatusTickMs);
-    connect(StatusTimer, &QTimer::timeout, this, [this] {
-        if (StatusTimer->interval() != kStatusTickMs)
-            StatusTimer->setInterval(kStatusTickMs);
-        UpdateStatus();
-    });
+    // thread keeps the program's share of a core small.
+    StatusTimer->setInterval(1000);
+    connect(StatusTimer, &QTimer::timeout, this, [this] { UpdateStatus(); });
 
     connect(FindOvixButton, &QPushButton::clicked, this, [this] { RunHandler([this] { FindOvixButtonClick(FindOvixButton); }); });
     // The operator's pick only; the program's own index changes raise nothing.
@@ -589,7 +582,7 @@ void TOVIX27TestForm::StartButtonClick(QObject *)
             Running = true;
         }
         StopButton->setFocus();
-        StatusTimer->start(kStatusTickMs);
+        StatusTimer->start();
         UpdateStatus();
         return;
     }
@@ -843,8 +836,6 @@ void TOVIX27TestForm::ShowBlock(const ovix::BlockStats &stats, const ovix::Block
     }
     SetStale(false);
     UpdateStatus();
-    if (StatusTimer->isActive())
-        StatusTimer->start(kStatusTickMs + kStatusTickAfterBlockMs);
 }
 
 OVIX27_DetailsPanel *TOVIX27TestForm::Panel()

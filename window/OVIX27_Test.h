@@ -91,11 +91,6 @@ public:
     OVIX27_PlanControl *PlanControl() const { return Plan; }
 
     static constexpr int kRowCount = 4;
-    // The status line's tick, and how much later than that the first tick
-    // after a block comes: the next block, due a second after the last,
-    // comes first.
-    static constexpr int kStatusTickMs = 1000;
-    static constexpr int kStatusTickAfterBlockMs = 250;
 
 protected:
     void closeEvent(QCloseEvent *event) override;
