@@ -1,11 +1,10 @@
 #include "CliOptions.h"
 
+#include "FlagReader.h"
 #include "OVIX27_Codes.h"
 #include "OVIX27_Hdf5RawFile.h"
 
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
+#include <algorithm>
 
 namespace ovixcli {
 
@@ -101,19 +100,6 @@ Exit status of test (the report is written in every case but 2):
 
 namespace {
 
-bool ParseInteger(const std::string &text, int64_t low, int64_t high, int64_t *value)
-{
-    if (text.empty())
-        return false;
-    char *end = nullptr;
-    errno = 0;
-    const long long v = std::strtoll(text.c_str(), &end, 10);
-    if (errno != 0 || *end != 0 || v < low || v > high)
-        return false;
-    *value = v;
-    return true;
-}
-
 bool ParseLch(const std::string &text, int *index, ovix::ChannelSetting *setting)
 {
     const auto eq = text.find('=');
@@ -136,6 +122,27 @@ bool ParseLch(const std::string &text, int *index, ovix::ChannelSetting *setting
     const int32_t modeCode = modeEntry->code, rangeCode = rangeEntry->code;
     *index = int(k) - 1;
     *setting = {int32_t(input - 1), modeCode, rangeCode};
+    return true;
+}
+
+// --crate and --slot, as run and test take them.
+bool ReadCrate(FlagReader &flags, std::string *crate, std::string *error)
+{
+    if (!flags.Value(crate))
+        return false;
+    if (crate->empty() || crate->size() > 15) {
+        *error = "--crate \"" + *crate + "\": a crate serial of 1 to 15 characters";
+        return false;
+    }
+    return true;
+}
+
+bool ReadSlot(FlagReader &flags, std::optional<int32_t> *slot)
+{
+    int64_t n = 0;
+    if (!flags.Integer(1, 16, &n, "a slot number from 1 to 16"))
+        return false;
+    *slot = int32_t(n);
     return true;
 }
 
@@ -169,42 +176,9 @@ bool ParseOptions(const std::vector<std::string> &args, Options *o, std::string 
     }
 
     int highestLch = 0;
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        std::string flag = args[i];
-        std::optional<std::string> inlineValue;
-        if (const auto eq = flag.find('='); flag.rfind("--", 0) == 0 && eq != std::string::npos) {
-            inlineValue = flag.substr(eq + 1);
-            flag = flag.substr(0, eq);
-        }
-        auto value = [&](std::string *out) {
-            if (inlineValue) {
-                *out = *inlineValue;
-                return true;
-            }
-            if (i + 1 >= args.size()) {
-                *error = flag + " needs a value";
-                return false;
-            }
-            *out = args[++i];
-            return true;
-        };
-        auto integer = [&](int64_t low, int64_t high, int64_t *out, const char *allowed) {
-            std::string text;
-            if (!value(&text))
-                return false;
-            if (!ParseInteger(text, low, high, out)) {
-                *error = flag + " \"" + text + "\": " + allowed;
-                return false;
-            }
-            return true;
-        };
-        auto noValue = [&] {
-            if (inlineValue) {
-                *error = flag + " takes no value";
-                return false;
-            }
-            return true;
-        };
+    FlagReader flags(args, error);
+    while (flags.Next()) {
+        const std::string &flag = flags.Flag();
         int64_t n = 0;
         std::string text;
         if (flag == "--help" || flag == "-h") {
@@ -213,31 +187,26 @@ bool ParseOptions(const std::vector<std::string> &args, Options *o, std::string 
         }
         if (o->command == Command::kScan) {
             if (flag == "--json") {
-                if (!noValue())
+                if (!flags.NoValue())
                     return false;
                 o->json = true;
                 continue;
             }
-            *error = "unknown flag \"" + args[i] + "\" for scan: --json";
+            *error = "unknown flag \"" + flags.Argument() + "\" for scan: --json";
             return false;
         }
         if (flag == "--crate") {
-            if (!value(&o->crate))
+            if (!ReadCrate(flags, &o->crate, error))
                 return false;
-            if (o->crate.empty() || o->crate.size() > 15) {
-                *error = "--crate \"" + o->crate + "\": a crate serial of 1 to 15 characters";
-                return false;
-            }
         } else if (flag == "--slot") {
-            if (!integer(1, 16, &n, "a slot number from 1 to 16"))
+            if (!ReadSlot(flags, &o->slot))
                 return false;
-            o->slot = int32_t(n);
         } else if (flag == "--channels") {
-            if (!integer(1, 16, &n, "a channel count from 1 to 16"))
+            if (!flags.Integer(1, 16, &n, "a channel count from 1 to 16"))
                 return false;
             o->channelCount = int32_t(n);
         } else if (flag == "--lch") {
-            if (!value(&text))
+            if (!flags.Value(&text))
                 return false;
             int k = 0;
             ovix::ChannelSetting setting;
@@ -249,7 +218,7 @@ bool ParseOptions(const std::vector<std::string> &args, Options *o, std::string 
             o->channels[std::size_t(k)] = setting;
             highestLch = std::max(highestLch, k + 1);
         } else if (flag == "--sync") {
-            if (!value(&text))
+            if (!flags.Value(&text))
                 return false;
             const ovix::SyncEntry *entry = ovix::SyncModeByName(text);
             if (!entry) {
@@ -258,7 +227,7 @@ bool ParseOptions(const std::vector<std::string> &args, Options *o, std::string 
             }
             o->syncCode = entry->code;
         } else if (flag == "--autocal") {
-            if (!value(&text))
+            if (!flags.Value(&text))
                 return false;
             const ovix::CalibrationEntry *entry = ovix::CalibrationModeByName(text);
             if (!entry) {
@@ -267,50 +236,35 @@ bool ParseOptions(const std::vector<std::string> &args, Options *o, std::string 
             }
             o->calibrationMode = entry->code;
         } else if (flag == "--interval") {
-            if (!integer(0, 65535, &n, "an interval from 0 to 65535"))
+            if (!flags.Integer(0, 65535, &n, "an interval from 0 to 65535"))
                 return false;
             o->interval = int32_t(n);
         } else if (flag == "--divider") {
-            if (!integer(2, 8000, &n, "a divider from 2 to 8000"))
+            if (!flags.Integer(2, 8000, &n, "a divider from 2 to 8000"))
                 return false;
             o->divider = int32_t(n);
         } else if (flag == "--therm") {
-            if (!noValue())
+            if (!flags.NoValue())
                 return false;
             o->thermometer = true;
-        } else if (flag == "--time") {
-            if (!value(&text))
+        } else if (flag == "--time" || flag == "--no-data") {
+            double s = 0;
+            if (!flags.Seconds(&s))
                 return false;
-            char *end = nullptr;
-            const double s = std::strtod(text.c_str(), &end);
-            if (text.empty() || *end != 0 || !(s > 0) || !std::isfinite(s)) {
-                *error = "--time \"" + text + "\": a number of seconds above 0";
-                return false;
-            }
-            o->seconds = s;
-        } else if (flag == "--no-data") {
-            if (!value(&text))
-                return false;
-            char *end = nullptr;
-            const double s = std::strtod(text.c_str(), &end);
-            if (text.empty() || *end != 0 || !(s > 0) || !std::isfinite(s)) {
-                *error = "--no-data \"" + text + "\": a number of seconds above 0";
-                return false;
-            }
-            o->noData = s;
+            (flag == "--time" ? o->seconds : o->noData) = s;
         } else if (flag == "--blocks") {
-            if (!integer(1, INT64_MAX, &n, "a block count of at least 1"))
+            if (!flags.Integer(1, INT64_MAX, &n, "a block count of at least 1"))
                 return false;
             o->blocks = n;
         } else if (flag == "--output") {
-            if (!value(&o->output))
+            if (!flags.Value(&o->output))
                 return false;
             if (o->output.empty()) {
                 *error = "--output needs a file name, or \"-\" for standard output";
                 return false;
             }
         } else if (flag == "--raw") {
-            if (!value(&text))
+            if (!flags.Value(&text))
                 return false;
             if (text.empty() || text == "-") {
                 *error = "--raw needs a file name";
@@ -324,7 +278,7 @@ bool ParseOptions(const std::vector<std::string> &args, Options *o, std::string 
             }
             raw = text;
         } else if (flag == "--format") {
-            if (!value(&text))
+            if (!flags.Value(&text))
                 return false;
             if (text == "csv")
                 o->format = ovix::Recorder::Format::kCsv;
@@ -335,7 +289,7 @@ bool ParseOptions(const std::vector<std::string> &args, Options *o, std::string 
                 return false;
             }
         } else {
-            *error = "unknown flag \"" + args[i] + "\" for run (see --help)";
+            *error = "unknown flag \"" + flags.Argument() + "\" for run (see --help)";
             return false;
         }
     }
@@ -371,25 +325,9 @@ bool ParseTest(const std::vector<std::string> &args, Options *o, std::string *er
             }
         o->unit.emplace_back(key, value);
     };
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        std::string flag = args[i];
-        std::optional<std::string> inlineValue;
-        if (const auto eq = flag.find('='); flag.rfind("--", 0) == 0 && eq != std::string::npos) {
-            inlineValue = flag.substr(eq + 1);
-            flag = flag.substr(0, eq);
-        }
-        auto value = [&](std::string *out) {
-            if (inlineValue) {
-                *out = *inlineValue;
-                return true;
-            }
-            if (i + 1 >= args.size()) {
-                *error = flag + " needs a value";
-                return false;
-            }
-            *out = args[++i];
-            return true;
-        };
+    FlagReader flags(args, error);
+    while (flags.Next()) {
+        const std::string &flag = flags.Flag();
         std::string text;
         if (flag == "--help" || flag == "-h") {
             o->command = Command::kHelp;
@@ -397,12 +335,12 @@ bool ParseTest(const std::vector<std::string> &args, Options *o, std::string *er
         }
         if (flag.rfind("-", 0) != 0 || flag == "-") {
             if (!o->plan.empty()) {
-                *error = "test takes one plan file; \"" + args[i] + "\" is a second";
+                *error = "test takes one plan file; \"" + flags.Argument() + "\" is a second";
                 return false;
             }
-            o->plan = args[i];
+            o->plan = flags.Argument();
         } else if (flag == "--serial" || flag == "--operator") {
-            if (!value(&text))
+            if (!flags.Value(&text))
                 return false;
             if (text.empty()) {
                 *error = flag + " needs a value";
@@ -410,7 +348,7 @@ bool ParseTest(const std::vector<std::string> &args, Options *o, std::string *er
             }
             setUnit(flag.substr(2), text);
         } else if (flag == "--field") {
-            if (!value(&text))
+            if (!flags.Value(&text))
                 return false;
             const auto eq = text.find('=');
             if (eq == std::string::npos || eq == 0) {
@@ -419,39 +357,27 @@ bool ParseTest(const std::vector<std::string> &args, Options *o, std::string *er
             }
             setUnit(text.substr(0, eq), text.substr(eq + 1));
         } else if (flag == "--db") {
-            if (!value(&o->db))
+            if (!flags.Value(&o->db))
                 return false;
         } else if (flag == "--report") {
-            if (!value(&o->reportDir))
+            if (!flags.Value(&o->reportDir))
                 return false;
             if (o->reportDir.empty()) {
                 *error = "--report needs a folder";
                 return false;
             }
         } else if (flag == "--crate") {
-            if (!value(&o->crate))
+            if (!ReadCrate(flags, &o->crate, error))
                 return false;
-            if (o->crate.empty() || o->crate.size() > 15) {
-                *error = "--crate \"" + o->crate + "\": a crate serial of 1 to 15 characters";
-                return false;
-            }
         } else if (flag == "--slot") {
-            int64_t n = 0;
-            if (!value(&text))
+            if (!ReadSlot(flags, &o->slot))
                 return false;
-            if (!ParseInteger(text, 1, 16, &n)) {
-                *error = "--slot \"" + text + "\": a slot number from 1 to 16";
-                return false;
-            }
-            o->slot = int32_t(n);
         } else if (flag == "--yes") {
-            if (inlineValue) {
-                *error = "--yes takes no value";
+            if (!flags.NoValue())
                 return false;
-            }
             o->yes = true;
         } else {
-            *error = "unknown flag \"" + args[i] + "\" for test (see --help)";
+            *error = "unknown flag \"" + flags.Argument() + "\" for test (see --help)";
             return false;
         }
     }

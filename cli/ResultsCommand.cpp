@@ -1,6 +1,8 @@
 #include "ResultsCommand.h"
 
+#include "FlagReader.h"
 #include "OVIX27_Queries.h"
+#include "OVIX27_SafeText.h"
 #include "OVIX27_Schema.h"
 #include "OVIX27_Store.h"
 #ifdef OVIX_HAVE_REPORT
@@ -51,6 +53,7 @@ import    result folders (their result.json) into the store; a run already
 migrate   brings a PostgreSQL server's schema up to date (a station's file
           does that itself)
 push      sends the runs that wait on this station to the server --db names
+          (each run's report folder then says so in stored.txt)
 
 Filters: --serial S, --plan NAME, --verdict PASS|FAIL|ERROR|ABORTED|INCOMPLETE,
   --station NAME, --since TIME, --until TIME (TIME: 2026-12-01 or
@@ -105,22 +108,15 @@ bool Parse(const std::vector<std::string> &args, Args *out, std::string *error)
         return false;
     }
     bool byGiven = false, kindGiven = false;
-    for (std::size_t k = 1; k < args.size(); ++k) {
-        const std::string &a = args[k];
-        auto value = [&](std::string *target) {
-            if (k + 1 >= args.size()) {
-                *error = a + " needs a value";
-                return false;
-            }
-            *target = args[++k];
-            return true;
-        };
+    FlagReader flags(args, error, FlagReader::Form::kWhole);
+    while (flags.Next()) {
+        const std::string &a = flags.Flag();
         std::string v;
         if (a == "--db") {
-            if (!value(&out->db))
+            if (!flags.Value(&out->db))
                 return false;
         } else if (a == "--format") {
-            if (!value(&v))
+            if (!flags.Value(&v))
                 return false;
             if (v == "table")
                 out->format = Format::kTable;
@@ -134,16 +130,16 @@ bool Parse(const std::vector<std::string> &args, Args *out, std::string *error)
             }
             out->formatGiven = true;
         } else if (a == "--serial") {
-            if (!value(&out->filter.serial))
+            if (!flags.Value(&out->filter.serial))
                 return false;
         } else if (a == "--plan") {
-            if (!value(&out->filter.plan))
+            if (!flags.Value(&out->filter.plan))
                 return false;
         } else if (a == "--station") {
-            if (!value(&out->filter.station))
+            if (!flags.Value(&out->filter.station))
                 return false;
         } else if (a == "--verdict") {
-            if (!value(&out->filter.verdict))
+            if (!flags.Value(&out->filter.verdict))
                 return false;
             const auto verdict = ovix::plan::VerdictFromName(out->filter.verdict);
             if (!verdict || *verdict == ovix::plan::Verdict::kPending) {
@@ -152,14 +148,14 @@ bool Parse(const std::vector<std::string> &args, Args *out, std::string *error)
             }
         } else if (a == "--since" || a == "--until") {
             std::string *target = a == "--since" ? &out->filter.since : &out->filter.until;
-            if (!value(target))
+            if (!flags.Value(target))
                 return false;
             if (!IsTimeBound(*target)) {
                 *error = a + " takes a UTC time such as 2026-12-01 or 2026-12-01T08:00:00";
                 return false;
             }
         } else if (a == "--limit") {
-            if (!value(&v))
+            if (!flags.Value(&v))
                 return false;
             int64_t n = 0;
             const auto r = std::from_chars(v.data(), v.data() + v.size(), n);
@@ -169,7 +165,7 @@ bool Parse(const std::vector<std::string> &args, Args *out, std::string *error)
             }
             out->filter.limit = n;
         } else if (a == "--by") {
-            if (!value(&v))
+            if (!flags.Value(&v))
                 return false;
             if (v == "plan")
                 out->by = YieldBy::kPlan;
@@ -253,34 +249,6 @@ bool Parse(const std::vector<std::string> &args, Args *out, std::string *error)
 
 // ---- output, safe for any text
 
-// Valid UTF-8 sequence length at text[k], 0 when the bytes there are not one.
-std::size_t Utf8Length(const std::string &text, std::size_t k)
-{
-    const unsigned char c = static_cast<unsigned char>(text[k]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || k + n > text.size())
-        return 0;
-    for (std::size_t i = 1; i < n; ++i)
-        if ((static_cast<unsigned char>(text[k + i]) >> 6) != 2)
-            return 0;
-    uint32_t cp = n == 1 ? c : c & (0x7f >> n);
-    for (std::size_t i = 1; i < n; ++i)
-        cp = cp << 6 | (static_cast<unsigned char>(text[k + i]) & 0x3f);
-    const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < least[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
-        return 0;
-    return n;
-}
-
-uint32_t CodePoint(const std::string &text, std::size_t k, std::size_t n)
-{
-    const unsigned char c = static_cast<unsigned char>(text[k]);
-    uint32_t cp = n == 1 ? c : c & (0x7f >> n);
-    for (std::size_t i = 1; i < n; ++i)
-        cp = cp << 6 | (static_cast<unsigned char>(text[k + i]) & 0x3f);
-    return cp;
-}
-
 // Characters a terminal would act on: C0 and C1 controls, DEL, and the
 // direction overrides that reorder what is shown.
 bool Acts(uint32_t cp)
@@ -295,7 +263,8 @@ std::string TableText(const std::string &text)
 {
     std::string out;
     for (std::size_t k = 0; k < text.size();) {
-        const std::size_t n = Utf8Length(text, k);
+        uint32_t cp = 0;
+        const std::size_t n = ovix::DecodeUtf8(text, k, &cp);
         char buffer[16];
         if (n == 0) {
             std::snprintf(buffer, sizeof buffer, "\\x%02x", static_cast<unsigned char>(text[k]));
@@ -303,7 +272,6 @@ std::string TableText(const std::string &text)
             ++k;
             continue;
         }
-        const uint32_t cp = CodePoint(text, k, n);
         if (cp == '\\') {
             out += "\\\\";
         } else if (cp == '\n') {
@@ -358,13 +326,13 @@ std::string JsonString(const std::string &text)
 {
     std::string out = "\"";
     for (std::size_t k = 0; k < text.size();) {
-        const std::size_t n = Utf8Length(text, k);
+        uint32_t cp = 0;
+        const std::size_t n = ovix::DecodeUtf8(text, k, &cp);
         if (n == 0) {
             out += "\\ufffd";
             ++k;
             continue;
         }
-        const uint32_t cp = CodePoint(text, k, n);
         char buffer[16];
         if (cp == '"' || cp == '\\') {
             out += '\\';
@@ -642,6 +610,7 @@ int Push(const Args &args)
             Say(line);
     int sent = 0;
     const bool ok = store->Push(&sent, &error);
+    SayStoreNotice(*store);  // report folders whose note could not be rewritten
     const std::string where = SafeAddress(args.db);
     if (!ok) {
         Say(error);

@@ -1,8 +1,13 @@
 #include "OVIX27_OutputFile.h"
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -42,7 +47,103 @@ bool NullDevice(const struct stat &st)
     return S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3;
 }
 
+bool WriteAll(int fd, const std::string &text)
+{
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        done += std::size_t(n);
+    }
+    return true;
+}
+
+// Removes ".NAME.tmp-PID-N" files of a process that is gone.
+void RemoveLeftovers(int dirFd, const std::string &name)
+{
+    const int listFd = ::dup(dirFd);
+    if (listFd < 0)
+        return;
+    DIR *list = ::fdopendir(listFd);
+    if (!list) {
+        ::close(listFd);
+        return;
+    }
+    const std::string prefix = "." + name + ".tmp-";
+    std::vector<std::string> leftovers;
+    while (const dirent *entry = ::readdir(list)) {
+        const std::string found = entry->d_name;
+        if (found.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        char *end = nullptr;
+        const long pid = std::strtol(found.c_str() + prefix.size(), &end, 10);
+        if (pid > 0 && end && *end == '-' && pid != long(::getpid()) && ::kill(pid_t(pid), 0) != 0 && errno == ESRCH)
+            leftovers.push_back(found);
+    }
+    ::closedir(list);
+    for (const std::string &leftover : leftovers)
+        ::unlinkat(dirFd, leftover.c_str(), 0);
+}
+
 }  // namespace
+
+bool ReplaceFileInFolder(const std::string &dir, const std::string &name, const std::string &text,
+                         std::string *error)
+{
+    static std::atomic<unsigned> counter{0};
+    const std::string target = dir + "/" + name;
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+        *error = Quoted(name) + " is not a file name";
+        return false;
+    }
+    const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) {
+        *error = "Cannot open the folder " + Quoted(dir) + ": " + SystemReason(errno);
+        return false;
+    }
+    struct stat st {};
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+        *error = TypeProblem(target, st) + "; it was left as it is";
+        ::close(dirFd);
+        return false;
+    }
+    RemoveLeftovers(dirFd, name);
+    const std::string temporary =
+        "." + name + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    const int fd = ::openat(dirFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *error = "Cannot create a file in the folder " + Quoted(dir) + ": " + SystemReason(errno);
+        ::close(dirFd);
+        return false;
+    }
+    bool ok = WriteAll(fd, text);
+    int code = ok ? 0 : errno;
+    if (ok && ::fsync(fd) != 0) {
+        ok = false;
+        code = errno;
+    }
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        code = errno;
+    }
+    if (ok && ::renameat(dirFd, temporary.c_str(), dirFd, name.c_str()) != 0) {
+        ok = false;
+        code = errno;
+    }
+    if (!ok) {
+        ::unlinkat(dirFd, temporary.c_str(), 0);
+        *error = "Cannot write " + Quoted(target) + ": " + SystemReason(code);
+    } else if (::fsync(dirFd) != 0) {
+        ok = false;
+        *error = "Cannot sync the folder " + Quoted(dir) + ": " + SystemReason(errno);
+    }
+    ::close(dirFd);
+    return ok;
+}
 
 std::string SystemReason(int error)
 {

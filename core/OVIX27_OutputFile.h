@@ -48,6 +48,16 @@ bool OpenForWriting(const std::string &path, const PathCheck *expected, OpenedFi
 // Opens a regular file for reading on the same rules; -1 with *error.
 int OpenForReading(const std::string &path, std::string *error);
 
+// Replaces the file name (a plain name, no '/') in the folder dir by text:
+// written to a new file beside it (".NAME.tmp-PID-N", created exclusively,
+// never through a link), synced, renamed over the old one, and the folder
+// synced, so a reader finds the old text or the new, never half of one. A
+// name that is a symbolic link, a folder or anything else than a regular
+// file is left as it is and refused. Such temporary files of NAME that a
+// killed process left are removed. false with *error naming the file and why.
+bool ReplaceFileInFolder(const std::string &dir, const std::string &name, const std::string &text,
+                         std::string *error);
+
 // The system's text for an errno value.
 std::string SystemReason(int error);
 

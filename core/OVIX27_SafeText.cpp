@@ -19,32 +19,8 @@ void AppendHex(std::string &out, unsigned char c)
 
 std::size_t Utf8SequenceLength(const std::string &text, std::size_t at)
 {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char c = byte(at);
-    if (c < 0x80)
-        return 1;
-    std::size_t length = 0;
-    uint32_t code = 0, lowest = 0;
-    if ((c & 0xe0) == 0xc0) {
-        length = 2, code = c & 0x1f, lowest = 0x80;
-    } else if ((c & 0xf0) == 0xe0) {
-        length = 3, code = c & 0x0f, lowest = 0x800;
-    } else if ((c & 0xf8) == 0xf0) {
-        length = 4, code = c & 0x07, lowest = 0x10000;
-    } else {
-        return 0;
-    }
-    if (at + length > text.size())
-        return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        const unsigned char next = byte(at + i);
-        if ((next & 0xc0) != 0x80)
-            return 0;
-        code = (code << 6) | (next & 0x3f);
-    }
-    if (code < lowest || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
-        return 0;
-    return length;
+    uint32_t codePoint = 0;
+    return DecodeUtf8(text, at, &codePoint);
 }
 
 std::string EscapedText(const std::string &text)

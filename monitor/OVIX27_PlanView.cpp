@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSplitter>
 #include <QTreeWidget>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -26,6 +27,19 @@ namespace plan = ovix::plan;
 namespace {
 
 const QColor kProblemText(0xA0, 0x00, 0x00);
+
+// The plan's tree above the recent runs. It asks for the room the tree
+// asked for alone, so that the panel keeps its height and fits the screens
+// it fitted; the two share it, the tree the larger part.
+class PlanSplitter : public QSplitter
+{
+public:
+    explicit PlanSplitter(QWidget *top) : QSplitter(Qt::Vertical), top(top) {}
+    QSize sizeHint() const override { return {QSplitter::sizeHint().width(), top->sizeHint().height()}; }
+
+private:
+    QWidget *top;
+};
 
 QString Utf8(const std::string &text) { return QString::fromStdString(text); }
 
@@ -214,6 +228,53 @@ OVIX27_PlanView::OVIX27_PlanView(QWidget *parent) : QWidget(parent)
     noteLabel->setPalette(warning);
     noteLabel->hide();
 
+    serverEdit = new QLineEdit;
+    serverEdit->setObjectName(QStringLiteral("ResultsServerEdit"));
+    serverEdit->setPlaceholderText(tr("none: this station's store only"));
+    serverEdit->setToolTip(tr("A PostgreSQL server for the whole line, e.g. postgresql://results.example/ovix27 or "
+                              "host=results dbname=ovix27. Used from the next run on, kept until the program ends. "
+                              "A password comes from the password file (~/.pgpass) or PGPASSWORD, never from here."));
+    serverEdit->setClearButtonEnabled(true);
+    serverEdit->setMinimumWidth(metrics.horizontalAdvance(serverEdit->placeholderText()) + 24);
+    storeLabel = new QLabel;
+    storeLabel->setObjectName(QStringLiteral("StoreNote"));
+    storeLabel->setTextFormat(Qt::PlainText);
+    storeLabel->setWordWrap(true);
+    storeLabel->hide();
+
+    recentTitle = new QLabel(tr("Recent runs"));
+    recentTitle->setObjectName(QStringLiteral("RecentRunsTitle"));
+    recentTitle->setTextFormat(Qt::PlainText);
+    recentTitle->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    recentList = new QTreeWidget;
+    recentList->setObjectName(QStringLiteral("RecentRuns"));
+    recentList->setColumnCount(RecentColumnCount);
+    recentList->setHeaderLabels({tr("Verdict"), tr("Started"), tr("Plan"), tr("Report")});
+    recentList->setRootIsDecorated(false);
+    recentList->setSelectionMode(QAbstractItemView::SingleSelection);
+    recentList->header()->resizeSection(RecentVerdictColumn, metrics.horizontalAdvance(QStringLiteral("INCOMPLETE")) + pad);
+    recentList->header()->resizeSection(RecentStartedColumn, metrics.horizontalAdvance(QStringLiteral("2026-12-24 18:10:11")) + pad);
+    recentList->header()->resizeSection(RecentPlanColumn, metrics.horizontalAdvance(QStringLiteral("Acceptance of the OVIX27, version 10")) + pad);
+    // The plan's name takes the room left; the buttons keep their size.
+    recentList->header()->setStretchLastSection(false);
+    recentList->header()->setSectionResizeMode(RecentPlanColumn, QHeaderView::Stretch);
+    recentList->header()->resizeSection(RecentReportColumn, QPushButton(tr("Open report")).sizeHint().width() + pad);
+    recentList->setMinimumHeight(2 * (metrics.height() + 12) + recentList->header()->sizeHint().height());
+    auto *recent = new QWidget;
+    auto *recentLayout = new QVBoxLayout(recent);
+    recentLayout->setContentsMargins(0, 0, 0, 0);
+    recentLayout->setSpacing(2);
+    recentLayout->addWidget(recentTitle);
+    recentLayout->addWidget(recentList, 1);
+    splitter = new PlanSplitter(tree);
+    splitter->setObjectName(QStringLiteral("PlanSplitter"));
+    splitter->setChildrenCollapsible(false);
+    splitter->addWidget(tree);
+    splitter->addWidget(recent);
+    splitter->setStretchFactor(0, 2);
+    splitter->setStretchFactor(1, 1);
+    splitter->setSizes({200, 100});
+
     auto *top = new QHBoxLayout;
     top->addWidget(openButton);
     top->addWidget(planLabel, 1);
@@ -221,6 +282,10 @@ OVIX27_PlanView::OVIX27_PlanView(QWidget *parent) : QWidget(parent)
     runRow->addWidget(runButton);
     runRow->addWidget(folderButton);
     runRow->addWidget(folderLabel, 1);
+    auto *serverLabel = new QLabel(tr("Results server:"));
+    serverLabel->setBuddy(serverEdit);
+    runRow->addWidget(serverLabel);
+    runRow->addWidget(serverEdit, 1);
     auto *reportRow = new QVBoxLayout;
     reportRow->addLayout(runRow);
     auto *pathRow = new QHBoxLayout;
@@ -228,15 +293,23 @@ OVIX27_PlanView::OVIX27_PlanView(QWidget *parent) : QWidget(parent)
     pathRow->addWidget(reportPathEdit, 1);
     pathRow->addWidget(openReportButton);
     reportRow->addLayout(pathRow);
+
     auto *bottom = new QHBoxLayout;
     bottom->addLayout(reportRow, 1);
     bottom->addWidget(verdictLabel);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(4, 4, 4, 4);
     layout->addLayout(top);
-    layout->addWidget(tree, 1);
+    layout->addWidget(splitter, 1);
     layout->addWidget(noteLabel);
+    layout->addWidget(storeLabel);
     layout->addLayout(bottom);
+
+    // The keys go as before: from "Open plan…" through the plan to "Run
+    // plan" and the report; the results server and the recent runs after.
+    QWidget *order[] = {openButton, tree, runButton, folderButton, reportPathEdit, openReportButton, serverEdit, recentList};
+    for (std::size_t i = 1; i < std::size(order); ++i)
+        setTabOrder(order[i - 1], order[i]);
 
     AskPlanFile = [](QWidget *dialogParent, const QString &start) {
         return OVIX27_PathDialog::AskOpenFile(dialogParent, tr("Open plan"), start,
@@ -254,6 +327,7 @@ OVIX27_PlanView::OVIX27_PlanView(QWidget *parent) : QWidget(parent)
     connect(runButton, &QPushButton::clicked, this, &OVIX27_PlanView::RunClicked);
     connect(folderButton, &QPushButton::clicked, this, &OVIX27_PlanView::FolderClicked);
     connect(openReportButton, &QPushButton::clicked, this, &OVIX27_PlanView::OpenReportClicked);
+    connect(serverEdit, &QLineEdit::editingFinished, this, &OVIX27_PlanView::ServerEdited);
 
     SetReportFolder(QDir::homePath());
     SetVerdict(QString(), plan::Verdict::kPending);
@@ -266,6 +340,7 @@ void OVIX27_PlanView::UpdateButtons()
     folderButton->setEnabled(!running);
     runButton->setEnabled(!running && hasPlan && runAllowed);
     openReportButton->setEnabled(!reportDir.isEmpty());
+    serverEdit->setEnabled(!running);
 }
 
 void OVIX27_PlanView::SetRunAllowed(bool allowed)
@@ -531,10 +606,16 @@ void OVIX27_PlanView::RunClicked()
 {
     if (running || !hasPlan || !runAllowed)
         return;
+    // An address that cannot be used stops the run before anything is asked or opened.
+    if (!ServerEdited())
+        return;
     UnitValues unit;
     if (!AskUnit || !AskUnit(this, plan, lastUnit, &unit))
         return;
+    const QString before = LastSerial();
     lastUnit = unit;
+    if (LastSerial() != before && UnitChanged)
+        UnitChanged();
     if (RunRequested)
         RunRequested(unit);
 }
@@ -548,15 +629,111 @@ void OVIX27_PlanView::FolderClicked()
 
 void OVIX27_PlanView::OpenReportClicked()
 {
-    if (reportDir.isEmpty())
+    // The run's own report, just written.
+    if (!reportDir.isEmpty())
+        OpenReportIn(reportDir, false);
+}
+
+void OVIX27_PlanView::OpenReportIn(const QString &dir, bool mayBeGone)
+{
+    const QString page = QDir(dir).filePath(QStringLiteral("report.html"));
+    const QString shown = QDir::toNativeSeparators(page);
+    if (mayBeGone && !QFileInfo(dir).isDir()) {
+        SetNote(tr("The report folder %1 is no longer there.").arg(QDir::toNativeSeparators(dir)));
         return;
-    const QString page = QDir(reportDir).filePath(QStringLiteral("report.html"));
+    }
+    if (mayBeGone && !QFileInfo(page).isFile()) {
+        SetNote(tr("The report %1 is no longer there.").arg(shown));
+        return;
+    }
     if (OpenUrl && OpenUrl(QUrl::fromLocalFile(page))) {
         SetNote({});
         return;
     }
     // No browser: the path stands selected in its field, to copy.
+    if (reportPathEdit->text() != shown) {
+        reportPathEdit->setText(shown);
+        reportPathEdit->setCursorPosition(0);
+    }
     SetNote(tr("No browser could be started for the report; its path is in the field above, to copy."));
     reportPathEdit->setFocus();
     reportPathEdit->selectAll();
+}
+
+bool OVIX27_PlanView::ServerEdited()
+{
+    QString address = serverEdit->text().trimmed();
+    const QString problem = CheckServerAddress && !address.isEmpty() ? CheckServerAddress(&address) : QString();
+    if (address != serverEdit->text())
+        serverEdit->setText(address);
+    if (!problem.isEmpty()) {
+        serverAddress.clear();
+        serverRefused = true;
+        SetStoreNote(tr("Results server not taken: %1.").arg(problem), true);
+        return false;
+    }
+    if (address != serverAddress || serverRefused) {
+        serverAddress = address;
+        serverRefused = false;
+        SetStoreNote(address.isEmpty() ? QString() : tr("Runs from the next one on also go to the results server."), false);
+    }
+    return true;
+}
+
+void OVIX27_PlanView::SetStoreNote(const QString &text, bool problem)
+{
+    storeLabel->setText(text);
+    storeLabel->setToolTip(text);
+    QPalette palette = storeLabel->palette();
+    palette.setColor(QPalette::WindowText, problem ? kProblemText : palette.color(QPalette::Active, QPalette::ButtonText));
+    storeLabel->setPalette(palette);
+    storeLabel->setVisible(!text.isEmpty());
+}
+
+QString OVIX27_PlanView::StoreNote() const { return storeLabel->isHidden() ? QString() : storeLabel->text(); }
+
+QString OVIX27_PlanView::LastSerial() const
+{
+    for (const auto &[key, value] : lastUnit)
+        if (key == "serial")
+            return Utf8(value);
+    return {};
+}
+
+void OVIX27_PlanView::SetRecentRuns(const QString &title, const std::vector<RecentRun> &runs, const QString &problem)
+{
+    recentTitle->setText(problem.isEmpty() ? title : tr("%1: %2").arg(title, problem));
+    recentTitle->setToolTip(recentTitle->text());
+    recentList->clear();
+    for (const RecentRun &run : runs) {
+        auto *item = new QTreeWidgetItem(recentList);
+        item->setData(RecentVerdictColumn, Qt::UserRole, run.uuid);
+        item->setText(RecentVerdictColumn, QString::fromLatin1(plan::VerdictName(run.verdict)));
+        item->setForeground(RecentVerdictColumn, VerdictText(run.verdict));
+        const QColor background = VerdictBackground(run.verdict);
+        if (background.isValid())
+            item->setBackground(RecentVerdictColumn, background);
+        QFont bold = item->font(RecentVerdictColumn);
+        bold.setBold(true);
+        item->setFont(RecentVerdictColumn, bold);
+        item->setText(RecentStartedColumn, run.started.isValid()
+                                               ? run.started.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
+                                               : QString());
+        item->setToolTip(RecentStartedColumn, tr("run %1").arg(run.uuid));
+        item->setText(RecentPlanColumn, run.version.isEmpty() ? run.plan : tr("%1, version %2").arg(run.plan, run.version));
+        item->setToolTip(RecentPlanColumn, item->text(RecentPlanColumn));
+        auto *button = new QPushButton(tr("Open report"));
+        button->setObjectName(QStringLiteral("RecentReportButton"));
+        button->setToolTip(QDir::toNativeSeparators(run.reportDir));
+        button->setEnabled(!run.reportDir.isEmpty());
+        const QString dir = run.reportDir;
+        connect(button, &QPushButton::clicked, this, [this, dir] { OpenReportIn(dir, true); });
+        recentList->setItemWidget(item, RecentReportColumn, button);
+    }
+}
+
+QPushButton *OVIX27_PlanView::RecentReportButton(int row) const
+{
+    QTreeWidgetItem *item = row >= 0 && row < recentList->topLevelItemCount() ? recentList->topLevelItem(row) : nullptr;
+    return item ? qobject_cast<QPushButton *>(recentList->itemWidget(item, RecentReportColumn)) : nullptr;
 }

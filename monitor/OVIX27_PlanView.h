@@ -3,13 +3,17 @@
 // the run to the window, and as the run goes each check shows its value and
 // verdict (PASS green, FAIL red with the margin, pending grey) and the step
 // that runs is marked. At the end: the overall verdict, large and in colour,
-// and the report's path with "Open report". A view driven by values: a Plan,
-// then PlanRun updates; it runs nothing itself.
+// and the report's path with "Open report". Beside them the line's results
+// server (an address kept while the program runs) and the recent runs of
+// the unit or slot in use, each with "Open report". A view driven by values:
+// a Plan, then PlanRun updates, and the recent runs it is given; it runs and
+// stores nothing itself.
 #pragma once
 
 #include "OVIX27_Plan.h"
 #include "OVIX27_Result.h"
 
+#include <QDateTime>
 #include <QString>
 #include <QWidget>
 
@@ -21,6 +25,7 @@
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QSplitter;
 class QTreeWidget;
 class QTreeWidgetItem;
 class QUrl;
@@ -31,6 +36,17 @@ class OVIX27_PlanView : public QWidget
 
 public:
     using UnitValues = std::vector<std::pair<std::string, std::string>>;
+
+    // One of the recent runs, as the store keeps it.
+    struct RecentRun {
+        QString uuid;
+        ovix::plan::Verdict verdict = ovix::plan::Verdict::kIncomplete;
+        QDateTime started;  // UTC; shown in local time
+        QString plan;
+        QString version;
+        QString reportDir;
+    };
+    enum RecentColumn { RecentVerdictColumn, RecentStartedColumn, RecentPlanColumn, RecentReportColumn, RecentColumnCount };
 
     enum Column { NameColumn, ChannelColumn, QuantityColumn, LimitsColumn, ValueColumn, MarginColumn, VerdictColumn, ColumnCount };
 
@@ -81,6 +97,28 @@ public:
     QString PlanText() const;     // the plan's name, version and file, or the refusal
     QString ReportNote() const;   // why the report could not be opened or written
 
+    // The line's results server: the address accepted (empty: this station
+    // only), used from the next run on and kept only while the program runs.
+    QString ServerAddress() const { return serverAddress; }
+    QLineEdit *ServerEdit() const { return serverEdit; }
+    // What the store did with the run, or why it could not: one line, a
+    // problem in red; empty hides it.
+    void SetStoreNote(const QString &text, bool problem);
+    QString StoreNote() const;
+    // The serial the unit was last given for a run ("" before one).
+    QString LastSerial() const;
+
+    // The recent runs under their title ("Recent runs of unit SN-0042");
+    // problem (not empty) shown instead when they could not be read.
+    void SetRecentRuns(const QString &title, const std::vector<RecentRun> &runs, const QString &problem = {});
+    QTreeWidget *RecentList() const { return recentList; }
+    QLabel *RecentTitle() const { return recentTitle; }
+    QPushButton *RecentReportButton(int row) const;
+    // Opens report.html in dir through OpenUrl; without a browser the path
+    // stands selected to copy. mayBeGone (an earlier run's): a folder or
+    // page that is no longer there is said instead.
+    void OpenReportIn(const QString &dir, bool mayBeGone);
+
     // The colours of a verdict's cell: text and background.
     static QColor VerdictText(ovix::plan::Verdict verdict);
     static QColor VerdictBackground(ovix::plan::Verdict verdict);
@@ -103,12 +141,20 @@ public:
     std::function<bool(const QUrl &url)> OpenUrl;
     // "Run plan" was pressed and the unit given: the window runs the plan.
     std::function<void(const UnitValues &unit)> RunRequested;
+    // Why a results server's address cannot be used ("" when it can); the
+    // window sets it to the store's check. Unset, every address is taken.
+    // It may rewrite *address into the form to show (a password taken out).
+    std::function<QString(QString *address)> CheckServerAddress;
+    // The unit whose runs are listed changed (a new serial was given).
+    std::function<void()> UnitChanged;
 
 private:
     void OpenClicked();
     void RunClicked();
     void FolderClicked();
     void OpenReportClicked();
+    // Takes the field's address, or refuses it; false when refused.
+    bool ServerEdited();
     void UpdateButtons();
     void ShowPlanText(const QString &text, bool problem);
     void SetNote(const QString &text);
@@ -137,4 +183,11 @@ private:
     QLineEdit *reportPathEdit = nullptr;
     QPushButton *openReportButton = nullptr;
     QLabel *noteLabel = nullptr;
+    QLineEdit *serverEdit = nullptr;
+    QString serverAddress;
+    bool serverRefused = false;  // the field's address was refused
+    QLabel *storeLabel = nullptr;
+    QSplitter *splitter = nullptr;
+    QLabel *recentTitle = nullptr;
+    QTreeWidget *recentList = nullptr;
 };

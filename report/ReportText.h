@@ -4,6 +4,7 @@
 #pragma once
 
 #include "OVIX27_Result.h"
+#include "OVIX27_SafeText.h"
 
 #include <chrono>
 #include <cstdint>
@@ -14,42 +15,18 @@
 namespace ovix::report {
 
 // Calls onCodePoint(uint32_t) for each well-formed UTF-8 sequence of text
-// (no overlong forms, no surrogates, nothing above U+10FFFF) and
-// onInvalidByte(unsigned char) for each byte that starts none.
+// (core's DecodeUtf8: no overlong forms, no surrogates, nothing above
+// U+10FFFF) and onInvalidByte(unsigned char) for each byte that starts none.
 template <typename CodePoint, typename InvalidByte>
 void ForEachCodePoint(std::string_view text, CodePoint onCodePoint, InvalidByte onInvalidByte)
 {
-    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char c = p[i];
-        if (c < 0x80) {
-            onCodePoint(uint32_t(c));
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        uint32_t cp = 0, lowest = 0;
-        if (c >= 0xC2 && c <= 0xDF) {
-            length = 2, cp = c & 0x1Fu, lowest = 0x80;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            length = 3, cp = c & 0x0Fu, lowest = 0x800;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            length = 4, cp = c & 0x07u, lowest = 0x10000;
-        }
-        bool ok = length != 0 && i + length <= n;
-        for (std::size_t k = 1; ok && k < length; ++k) {
-            const unsigned char d = p[i + k];
-            ok = (d & 0xC0) == 0x80;
-            cp = (cp << 6) | (d & 0x3Fu);
-        }
-        ok = ok && cp >= lowest && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-        if (ok) {
+    for (std::size_t i = 0; i < text.size();) {
+        uint32_t cp = 0;
+        if (const std::size_t length = DecodeUtf8(text, i, &cp)) {
             onCodePoint(cp);
             i += length;
         } else {
-            onInvalidByte(c);
+            onInvalidByte(static_cast<unsigned char>(text[i]));
             ++i;
         }
     }
@@ -61,7 +38,12 @@ void AppendByteEscape(std::string &out, unsigned char byte);
 
 // A JSON string literal, quotes included: '\' is written as "\\" of the
 // decoded text and a byte that is not UTF-8 as "\xHH" of the decoded text,
-// so every byte string has one text and reads back as itself.
+// so every byte string has one text and reads back as itself. The
+// recording's JSON (core's AppendJsonString) keeps bytes apart by the same
+// doubling, spelled as the recording's CSV lines spell them (lower-case
+// hex, "\u0008" for "\b", U+2028 as it is); the record keeps its own
+// documented spelling: upper-case hex as its XML and HTML, "\b", "\f",
+// U+2028 and U+2029 as "\u" escapes.
 void AppendJsonString(std::string &out, std::string_view text);
 // Undoes the record's text escapes on a decoded JSON string.
 std::string RecordTextBytes(std::string_view decoded);

@@ -518,33 +518,41 @@ std::string SafeAddress(const std::string &address)
     return shown.empty() ? std::string("(the default server)") : shown;
 }
 
-std::unique_ptr<Database> OpenPostgres(const std::string &address, ConnectOutcome *outcome, std::string *error)
+std::string AddressProblem(const std::string &address)
 {
     char *message = nullptr;
     PQconninfoOption *options = PQconninfoParse(address.c_str(), &message);
     if (!options) {
-        *outcome = ConnectOutcome::kBadAddress;
-        *error = "cannot read the results server's address: " +
-                 Trimmed(message ? message : "out of memory");
+        const std::string why = "cannot read the results server's address: " +
+                                Trimmed(message ? message : "out of memory");
         PQfreemem(message);
-        return nullptr;
+        return why;
     }
     bool password = false;
-    bool timeout = false;
-    for (const PQconninfoOption *o = options; o->keyword; ++o) {
+    for (const PQconninfoOption *o = options; o->keyword; ++o)
         if (o->val && *o->val && std::strcmp(o->keyword, "password") == 0)
             password = true;
-        if (o->val && *o->val && std::strcmp(o->keyword, "connect_timeout") == 0)
-            timeout = true;
-    }
     PQconninfoFree(options);
-    const std::string shown = SafeAddress(address);
-    if (password) {
+    if (password)
+        return "the address of the results server " + SafeAddress(address) +
+               " holds a password: give it in the password file (~/.pgpass) or PGPASSWORD instead";
+    return {};
+}
+
+std::unique_ptr<Database> OpenPostgres(const std::string &address, ConnectOutcome *outcome, std::string *error)
+{
+    if (std::string problem = AddressProblem(address); !problem.empty()) {
         *outcome = ConnectOutcome::kBadAddress;
-        *error = "the address of the results server " + shown +
-                 " holds a password: give it in the password file (~/.pgpass) or PGPASSWORD instead";
+        *error = std::move(problem);
         return nullptr;
     }
+    PQconninfoOption *options = PQconninfoParse(address.c_str(), nullptr);
+    bool timeout = false;
+    for (const PQconninfoOption *o = options; o && o->keyword; ++o)
+        if (o->val && *o->val && std::strcmp(o->keyword, "connect_timeout") == 0)
+            timeout = true;
+    PQconninfoFree(options);
+    const std::string shown = SafeAddress(address);
     const char *keywords[] = {"dbname", "connect_timeout", "application_name", "client_encoding", nullptr};
     const char *values[] = {address.c_str(), "5", "ovix27", "UTF8", nullptr};
     if (timeout) {

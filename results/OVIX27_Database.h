@@ -86,6 +86,9 @@ bool IsPostgresAddress(std::string_view address);
 // "host=/tmp/x port=5433 dbname=results user=line". An address that cannot be
 // read is shown as "(an address that cannot be read)".
 std::string SafeAddress(const std::string &address);
+// Why a PostgreSQL address cannot be used, without reaching the server: it
+// cannot be read, or it holds a password. "" when it can be tried.
+std::string AddressProblem(const std::string &address);
 
 // The station's own store: $XDG_DATA_HOME/ovix27/results.sqlite, or
 // ~/.local/share/ovix27/results.sqlite. "" when neither XDG_DATA_HOME nor

@@ -155,4 +155,18 @@ bool ExportMeasurements(Database &db, const RunFilter &filter, Rows *out, std::s
     return db.Exec(sql, params, out, error);
 }
 
+bool RecentRuns(Database &db, const UnitOrSlot &key, Rows *out, std::string *error)
+{
+    // Ordered by the start time alone, so that an index on (serial,
+    // started_at) or (station, crate, slot, started_at) gives the rows in
+    // order and the limit stops the read.
+    const std::string columns = "SELECT uuid, started_at, verdict, plan_name, plan_version, serial, report_dir FROM run";
+    const Value limit = Value::Int(key.limit > 0 ? key.limit : 20);
+    if (!key.serial.empty())
+        return db.Exec(columns + " WHERE serial = ? ORDER BY started_at DESC LIMIT ?", {Value::Text(key.serial), limit},
+                       out, error);
+    return db.Exec(columns + " WHERE station = ? AND crate = ? AND slot = ? ORDER BY started_at DESC LIMIT ?",
+                   {Value::Text(key.station), Value::Text(key.crate), Value::Int(key.slot), limit}, out, error);
+}
+
 }  // namespace ovix::results

@@ -59,4 +59,17 @@ bool CheckStats(Database &db, const std::string &check, const RunFilter &filter,
 // One row a measurement with its run and step, oldest run first.
 bool ExportMeasurements(Database &db, const RunFilter &filter, Rows *out, std::string *error);
 
+// The runs of one unit, or those made on one station's crate and slot: the
+// unit's serial when it is given, else station, crate and slot.
+struct UnitOrSlot {
+    std::string serial;
+    std::string station;
+    std::string crate;
+    int64_t slot = 0;
+    int64_t limit = 20;
+};
+// uuid, started_at, verdict, plan_name, plan_version, serial, report_dir;
+// newest first, at most limit of them.
+bool RecentRuns(Database &db, const UnitOrSlot &key, Rows *out, std::string *error);
+
 }  // namespace ovix::results

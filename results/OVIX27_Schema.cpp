@@ -197,6 +197,20 @@ FROM (SELECT plan_name, step_name, check_name, channel, quantity, unit, minimum,
      ) AS spread;
 )sql";
 
+// Version 2: the indexes the questions about one unit and one module ask
+// for (a serial's runs, a crate slot's runs of a station, newest first), and
+// two small partial ones for the runs the store looks for on every open and
+// every run's end: those waiting to be sent, and those still unfinished.
+const char *const kVersion2 = R"sql(
+CREATE INDEX run_serial ON run (serial, started_at);
+CREATE INDEX run_module ON run (station, crate, slot, started_at);
+CREATE INDEX run_to_send ON run (started_at) WHERE to_send = 1;
+CREATE INDEX run_unfinished ON run (writer_host) WHERE verdict = 'INCOMPLETE';
+)sql";
+
+const char *const kMigrations[] = {nullptr, kVersion1, kVersion2};
+static_assert(sizeof kMigrations / sizeof kMigrations[0] == kSchemaVersion + 1, "one migration a version");
+
 std::string NowText()
 {
     const auto now = std::chrono::system_clock::now();
@@ -208,11 +222,15 @@ std::string NowText()
     return buffer;
 }
 
-const char *const kDescriptions[] = {"", "stations, runs, steps, measurements, attachments; yield and check views"};
+const char *const kDescriptions[] = {"", "stations, runs, steps, measurements, attachments; yield and check views",
+                                     "indexes of a unit's and a module's runs, of runs to send and unfinished"};
 
 }  // namespace
 
-const char *MigrationSql(int version) { return version == 1 ? kVersion1 : nullptr; }
+const char *MigrationSql(int version)
+{
+    return version >= 1 && version <= kSchemaVersion ? kMigrations[version] : nullptr;
+}
 
 bool ReadSchemaVersion(Database &db, int *version, std::string *error)
 {
@@ -242,43 +260,54 @@ std::string Newer(const Database &db, int version)
 
 }  // namespace
 
-bool Migrate(Database &db, std::string *error, int *applied)
+bool MigrateTo(Database &db, int target, std::string *error, int *applied)
 {
     if (applied)
         *applied = 0;
-    Transaction transaction(db);
-    if (!transaction.Begin(error))
-        return false;
-    // Two programs migrating one server at once: the second waits here and
-    // then finds the work done.
-    if (db.engine() == Engine::kPostgres && !db.Exec("SELECT pg_advisory_xact_lock(2027001)", {}, nullptr, error))
-        return false;
-    int version = 0;
-    if (!ReadSchemaVersion(db, &version, error))
-        return false;
-    if (version > kSchemaVersion) {
-        *error = Newer(db, version);
+    if (target < 0 || target > kSchemaVersion) {
+        *error = "no schema version " + std::to_string(target) + " (this program knows 1 to " +
+                 std::to_string(kSchemaVersion) + ")";
         return false;
     }
-    if (version == kSchemaVersion)
-        return transaction.Commit(error);
-    if (!db.ExecScript("CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, "
-                       "description TEXT NOT NULL, applied_at TEXT NOT NULL)",
-                       error))
-        return false;
-    for (int v = version + 1; v <= kSchemaVersion; ++v) {
-        if (!db.ExecScript(MigrationSql(v), error)) {
-            *error = "migration " + std::to_string(v) + " failed: " + *error;
+    // One transaction a migration: one that fails leaves the database at the
+    // version before it, whole.
+    for (;;) {
+        Transaction transaction(db);
+        if (!transaction.Begin(error))
+            return false;
+        // Two programs migrating one server at once: the second waits here and
+        // then finds the work done.
+        if (db.engine() == Engine::kPostgres && !db.Exec("SELECT pg_advisory_xact_lock(2027001)", {}, nullptr, error))
+            return false;
+        int version = 0;
+        if (!ReadSchemaVersion(db, &version, error))
+            return false;
+        if (version > kSchemaVersion) {
+            *error = Newer(db, version);
+            return false;
+        }
+        if (version >= target)
+            return transaction.Commit(error);
+        const int next = version + 1;
+        if (!db.ExecScript("CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, "
+                           "description TEXT NOT NULL, applied_at TEXT NOT NULL)",
+                           error))
+            return false;
+        if (!db.ExecScript(MigrationSql(next), error)) {
+            *error = "migration " + std::to_string(next) + " of the results database " + db.Describe() +
+                     " failed, it stays at schema version " + std::to_string(version) + ": " + *error;
             return false;
         }
         if (!db.Exec("INSERT INTO schema_migrations (version, description, applied_at) VALUES (?, ?, ?)",
-                     {Value::Int(v), Value::Text(kDescriptions[v]), Value::Text(NowText())}, nullptr, error))
+                     {Value::Int(next), Value::Text(kDescriptions[next]), Value::Text(NowText())}, nullptr, error) ||
+            !transaction.Commit(error))
             return false;
         if (applied)
             ++*applied;
     }
-    return transaction.Commit(error);
 }
+
+bool Migrate(Database &db, std::string *error, int *applied) { return MigrateTo(db, kSchemaVersion, error, applied); }
 
 bool CheckSchema(Database &db, std::string *error)
 {

@@ -1,5 +1,7 @@
 #include "OVIX27_Store.h"
 
+#include "OVIX27_OutputFile.h"
+#include "OVIX27_SafeText.h"
 #include "OVIX27_Schema.h"
 #include "OVIX27_Sha256.h"
 
@@ -152,6 +154,19 @@ std::vector<std::string> SplitColumns(const std::string &columns)
     return out;
 }
 
+// The report folder as the store references it: a full path, so that a
+// push from another folder, or a reader on another machine, finds it.
+std::string FullFolder(const std::string &dir)
+{
+    if (dir.empty() || dir[0] == '/')
+        return dir;
+    char resolved[PATH_MAX];
+    if (::realpath(dir.c_str(), resolved))
+        return resolved;
+    char here[PATH_MAX];
+    return ::getcwd(here, sizeof here) ? std::string(here) + "/" + dir : dir;
+}
+
 Row RunRow(const PlanRun &run, const Writer &writer, bool toSend)
 {
     std::chrono::system_clock::time_point lastStep{};
@@ -173,7 +188,7 @@ Row RunRow(const PlanRun &run, const Writer &writer, bool toSend)
             TimeValue(run.end),
             TimeValue(lastStep),
             Value::Text(plan::VerdictName(run.verdict)),
-            Value::Text(run.reportDir),
+            Value::Text(FullFolder(run.reportDir)),
             Value::Text(writer.host),
             Value::Text(writer.bootId),
             Value::Int(writer.pid),
@@ -527,8 +542,25 @@ bool Store::EndRun(const PlanRun &run, std::string *error)
     }
     current_.clear();
     saved_.clear();
-    if (!SharedNamed())
+    if (SharedNamed())
+        SendAtEnd();
+    if (run.reportDir.empty())
         return true;
+    // Sent now: Push has written the note with the time it went.
+    Rows waiting;
+    std::string why;
+    if (SharedNamed() &&
+        !station_->Exec("SELECT to_send FROM run WHERE uuid = ?", {Value::Text(run.uuid)}, &waiting, &why)) {
+        Note("where run " + run.uuid + " is stored is not noted in its report folder: " + why);
+        return true;
+    }
+    if (!SharedNamed() || (!waiting.rows.empty() && waiting.rows[0][0].AsInt() != 0))
+        WriteStoredNote(run.uuid, FullFolder(run.reportDir), "");
+    return true;
+}
+
+void Store::SendAtEnd()
+{
     if (!shared_) {
         // Not reached at the start, or lost since: a second try now, the run has taken a while.
         std::string away, refused;
@@ -536,11 +568,11 @@ bool Store::EndRun(const PlanRun &run, std::string *error)
         if (!Reach(&away, &refused, &failure) || !shared_) {
             // Away since the start: said then, once.
             if (!away.empty() && awaySaid_)
-                return true;
+                return;
             Note((away.empty() ? refused : away) + "; the run is kept in " + station_->Describe() +
                  " and sent later (ovix27-cli results push)");
             awaySaid_ = !away.empty();
-            return true;
+            return;
         }
     }
     int sent = 0;
@@ -550,7 +582,29 @@ bool Store::EndRun(const PlanRun &run, std::string *error)
         shared_.reset();
         Note(why + "; the run is kept in " + station_->Describe() + " and sent later (ovix27-cli results push)");
     }
-    return true;
+}
+
+void Store::WriteStoredNote(const std::string &uuid, const std::string &reportDir, const std::string &sentAt)
+{
+    if (reportDir.empty())
+        return;
+    if (reportDir[0] != '/') {  // kept so before the store made it full: not looked for from here
+        Note("where run " + uuid + " is stored is not noted in its report folder \"" + EscapedText(reportDir) +
+             "\": not a full path");
+        return;
+    }
+    std::string text = "run: " + EscapedText(uuid) + "\n";
+    text += "station store: " + EscapedText(station_->Describe()) + "\n";
+    if (!SharedNamed()) {
+        text += "line server: none named\n";
+    } else {
+        text += "line server: " + EscapedText(SafeAddress(options_.shared)) + "\n";
+        text += sentAt.empty() ? std::string("line server copy: waiting to be sent (ovix27-cli results push)\n")
+                               : "line server copy: sent " + sentAt + "\n";
+    }
+    std::string why;
+    if (!ReplaceFileInFolder(reportDir, kStoredNote, text, &why))
+        Note("where run " + uuid + " is stored is not noted in its report folder: " + why);
 }
 
 bool Store::Push(int *sent, std::string *error)
@@ -571,16 +625,19 @@ bool Store::Push(int *sent, std::string *error)
         }
     }
     Rows waiting;
-    if (!station_->Exec("SELECT uuid FROM run WHERE to_send = 1 AND verdict <> 'INCOMPLETE' ORDER BY started_at",
+    if (!station_->Exec("SELECT uuid, report_dir FROM run WHERE to_send = 1 AND verdict <> 'INCOMPLETE' "
+                        "ORDER BY started_at",
                         {}, &waiting, error))
         return false;
     for (const Row &row : waiting.rows) {
         const std::string uuid = row[0].AsText();
         if (!CopyRun(*station_, *shared_, uuid, error))
             return false;
+        const std::string sentAt = TimeText(std::chrono::system_clock::now());
         if (!Exec(*station_, "UPDATE run SET to_send = 0 WHERE uuid = ?", {Value::Text(uuid)}, error))
             return false;
         ++*sent;
+        WriteStoredNote(uuid, row[1].AsText(), sentAt);
     }
     return true;
 }

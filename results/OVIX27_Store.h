@@ -40,6 +40,13 @@ struct Writer {
     bool Alive() const;
 };
 
+// The note a run's report folder gets once the station's store has the run
+// (EndRun) and again once the shared server has it (Push): the run's UUID,
+// the station's store, the line's server without any password, and "sent"
+// with the time or "waiting to be sent (ovix27-cli results push)". Not one
+// of the run's attachments.
+constexpr const char *kStoredNote = "stored.txt";
+
 class Store {
 public:
     ~Store();
@@ -57,14 +64,18 @@ public:
     bool BeginRun(const plan::PlanRun &run, std::string *error);
     bool SaveStep(const plan::PlanRun &run, std::size_t step, std::string *error);
     // The run whole (its final verdict, every step, the report's files with
-    // their SHA-256), then sent to the shared server with every run waiting.
+    // their SHA-256), then sent to the shared server with every run waiting,
+    // and the note of where it is stored written into its report folder.
     // false only when the station's store could not take it; a server that
-    // cannot take it leaves a notice and the run waiting.
+    // cannot take it leaves a notice and the run waiting; a note that cannot
+    // be written leaves a notice.
     bool EndRun(const plan::PlanRun &run, std::string *error);
 
     // Sends every ended run marked to send to the shared server, each whole
-    // in one transaction. false with *error when none is named or reached or
-    // a run could not go; *sent: how many went.
+    // in one transaction, and rewrites the note in each one's report folder
+    // (a folder that is gone or cannot be written leaves a notice). false
+    // with *error when none is named or reached or a run could not go;
+    // *sent: how many went.
     bool Push(int *sent, std::string *error);
 
     // Marks ABORTED (at the time of its last step) every run of this host
@@ -77,6 +88,11 @@ private:
     // fit); true with *unreachable saying why when it cannot be reached.
     bool Reach(std::string *unreachable, std::string *error, OpenFailure *failure);
     void Note(const std::string &line);
+    // Sends what waits at the end of a run; a server away leaves a notice.
+    void SendAtEnd();
+    // Writes kStoredNote into reportDir ("" : none); sentAt "" for a run
+    // that waits or a station without a server.
+    void WriteStoredNote(const std::string &uuid, const std::string &reportDir, const std::string &sentAt);
 
     StoreOptions options_;
     // The run being written and which of its steps SaveStep has kept: EndRun

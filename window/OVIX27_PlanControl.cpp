@@ -1,16 +1,20 @@
 #include "OVIX27_PlanControl.h"
 
+#include "OVIX27_Codes.h"
 #include "OVIX27_Display.h"
 #include "OVIX27_PlanView.h"
 #include "OVIX27_PromptBox.h"
 #include "OVIX27_Recorder.h"
 #include "OVIX27_Report.h"
 #include "OVIX27_Runner.h"
+#include "OVIX27_RunStore.h"
 #include "OVIX27_Test.h"
 #include "OVIX27_Text.h"
 
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QSysInfo>
 #include <QTimer>
 
 #include <algorithm>
@@ -33,13 +37,119 @@ std::string RecordingName(std::size_t index, const std::string &step)
 OVIX27_PlanControl::OVIX27_PlanControl(TOVIX27TestForm *form, OVIX27_PlanView *view)
     : QObject(form), form(form), view(view)
 {
+    store = new OVIX27_RunStore(this);
+    connect(store, &OVIX27_RunStore::OpenAnswered, this, [this](const OVIX27_RunStore::Opened &answer) {
+        StoreOpened(answer.request, answer.refused ? answer.problem : QString(), answer.refused ? QString() : answer.problem,
+                    answer.notice);
+    });
+    connect(store, &OVIX27_RunStore::WriteFailed, this, [this](const QString &problem) {
+        NoteStore(tr("The results store could not take the run (%1); its report folder keeps it.").arg(problem), true);
+    });
+    connect(store, &OVIX27_RunStore::RunEnded, this, [this](const OVIX27_RunStore::Ended &answer) {
+        QString line;
+        if (!answer.kept)
+            line = tr("The run could not be kept in the results store (%1); it is kept in its report folder only.")
+                       .arg(answer.problem);
+        else if (!answer.notice.isEmpty())
+            line = answer.notice;
+        else if (answer.waits)
+            // The server was away from the start: said then, and again here.
+            line = tr("The results server cannot be reached; the run is kept in %1 and sent later "
+                      "(by the next run or ovix27-cli results push).")
+                       .arg(QDir::toNativeSeparators(answer.station));
+        else if (!answer.shared.isEmpty())
+            line = tr("Run kept in %1 and on %2.").arg(QDir::toNativeSeparators(answer.station), answer.shared);
+        else
+            line = tr("Run kept in %1.").arg(QDir::toNativeSeparators(answer.station));
+        const bool problem = !answer.kept || answer.waits || !answer.notice.isEmpty();
+        NoteStore(line, problem);
+        // A problem joins the plan's line while that is still the last thing said.
+        if (problem && !active && !this->form->IsRunning() && !finishedNote.isEmpty() &&
+            this->form->LastNote == finishedNote)
+            this->form->NoteAction(finishedNote + QLatin1Char(' ') + line, true);
+        RefreshRecent();
+    });
+    connect(store, &OVIX27_RunStore::RecentFound, this, [this](const OVIX27_RunStore::Recent &answer) {
+        if (!answer.notice.isEmpty())
+            NoteStore(answer.notice, true);
+        if (answer.request == recentRequest)
+            this->view->SetRecentRuns(recentTitle, answer.runs, answer.problem);
+    });
+    view->CheckServerAddress = [](QString *address) {
+        QString shown;
+        const QString problem = OVIX27_RunStore::AddressProblem(*address, &shown);
+        *address = shown;
+        return problem;
+    };
+    view->UnitChanged = [this] { RefreshRecent(); };
+    // Before a serial is given the list follows the chosen crate and slot.
+    connect(form->ModulesBox, &QComboBox::currentTextChanged, this, [this] {
+        if (!active)
+            RefreshRecent();
+    });
+    RefreshRecent();
+}
+
+void OVIX27_PlanControl::RefreshRecent()
+{
+    OVIX27_RunStore::Key key;
+    key.serial = view->LastSerial();
+    key.station = QSysInfo::machineHostName();
+    key.crate = form->CratesBox->currentText();
+    key.slot = ovix::ReadSlotNumber(form->ModulesBox->currentText().toStdString()).value_or(0);
+    ++recentRequest;
+    if (key.serial.isEmpty() && (key.crate.isEmpty() || key.slot == 0)) {
+        recentTitle = tr("Recent runs: no module is chosen");
+        view->SetRecentRuns(recentTitle, {});
+        return;
+    }
+    recentTitle = key.serial.isEmpty() ? tr("Recent runs on crate %1, slot %2").arg(key.crate).arg(key.slot)
+                                       : tr("Recent runs of unit %1").arg(key.serial);
+    store->FindRecent(key, recentRequest);
+}
+
+void OVIX27_PlanControl::NoteStore(const QString &line, bool problem)
+{
+    // One line: the store's notices may hold several.
+    QString text = line;
+    text.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    view->SetStoreNote(text, problem);
+}
+
+void OVIX27_PlanControl::StoreOpened(int request, const QString &refusal, const QString &problem, const QString &notice)
+{
+    if (!problem.isEmpty())
+        NoteStore(tr("The results store cannot be opened (%1); the run is kept in its report folder only "
+                     "(ovix27-cli results import brings it in later).")
+                      .arg(problem),
+                  true);
+    else if (!notice.isEmpty())
+        NoteStore(notice, true);
+    if (request != openRequest)
+        return;
+    // The plan waited for the server's answer.
+    openRequest = 0;
+    if (problem.isEmpty() && notice.isEmpty() && refusal.isEmpty())
+        view->SetStoreNote({}, false);
+    if (!refusal.isEmpty()) {
+        active = false;
+        NoteStore(tr("Plan not run: %1.").arg(refusal), true);
+        form->PlanEnded(tr("Plan \"%1\" not run: %2.").arg(Utf8(waiting.plan.name), refusal), true);
+        return;
+    }
+    if (aborted || !BeginNow(waiting)) {
+        active = false;
+        form->PlanEnded(aborted ? tr("Plan \"%1\" not run: %2.").arg(Utf8(waiting.plan.name), abortText)
+                                : tr("Plan \"%1\" not run.").arg(Utf8(waiting.plan.name)),
+                        true);
+    }
 }
 
 OVIX27_PlanControl::~OVIX27_PlanControl()
 {
     // The window goes while a plan is on (its run was stopped first): the
     // record keeps every finished step and ends as the run ended.
-    if (active && runner) {
+    if (active && runner && openRequest == 0) {
         CloseRecording("stopped: the window was closed");
         // A step whose prompt was still waiting ends ABORTED.
         if (prompt && step < runner->GetPlan().steps.size() && !stepRunning) {
@@ -48,6 +158,8 @@ OVIX27_PlanControl::~OVIX27_PlanControl()
         }
         runner->EndRun();
         WriteReport();
+        // The store's thread finishes this before it ends (bounded).
+        store->EndRun(runner->Run());
     }
 }
 
@@ -60,8 +172,32 @@ bool OVIX27_PlanControl::Begin(const plan::Plan &shown, const UnitValues &unit, 
 {
     if (active || shown.steps.empty())
         return false;
+    // Each run opens the store afresh, as each test of the command line
+    // does: the address as the plan view has it now.
+    const QString address = view->ServerAddress();
+    const int request = ++openCount;
+    store->Open(address, request);
+    Asked asked{shown, unit, reportParent, crate, slot};
+    if (address.isEmpty())
+        return BeginNow(asked);
+    // A refused address or login ends the plan before the report's folder
+    // is made or the module opened: the plan waits for the answer.
+    waiting = std::move(asked);
+    openRequest = request;
+    active = true;
+    aborted = false;
+    abortText.clear();
+    NoteStore(tr("Reaching the results server %1\u2026").arg(address), false);
+    form->PlanBegan();
+    return true;
+}
+
+bool OVIX27_PlanControl::BeginNow(const Asked &asked)
+{
+    const plan::Plan &shown = asked.plan;
+    const QString &reportParent = asked.reportParent;
     auto next = std::make_unique<plan::PlanRunner>(shown);
-    next->BeginRun(unit, crate.toLatin1().toStdString(), slot, ovix::report::LoadedLibraries());
+    next->BeginRun(asked.unit, asked.crate.toLatin1().toStdString(), asked.slot, ovix::report::LoadedLibraries());
 
     // A folder of the run's own, never one an earlier run wrote.
     const QString name = Utf8(ovix::report::DefaultReportFolder(next->Run()));
@@ -94,14 +230,18 @@ bool OVIX27_PlanControl::Begin(const plan::Plan &shown, const UnitValues &unit, 
     view->BeginRun(runner->Run());
     form->PlanBegan();
     // The record exists from the start, INCOMPLETE, so a run killed part way
-    // never reads as a pass.
+    // never reads as a pass; the store has it from the start too.
     WriteReport();
+    store->BeginRun(runner->Run());
+    RefreshRecent();
     QTimer::singleShot(0, this, [this] { NextStep(); });
     return true;
 }
 
 QString OVIX27_PlanControl::StatusNote() const
 {
+    if (active && openRequest != 0)
+        return tr("Plan \"%1\": reaching the results server,").arg(Utf8(waiting.plan.name));
     if (!active || !runner)
         return {};
     const plan::Plan &p = runner->GetPlan();
@@ -271,6 +411,18 @@ void OVIX27_PlanControl::Abort(const QString &why)
         aborted = true;
         abortText = why;
     }
+    if (openRequest != 0) {
+        // Still waiting for the server: the plan ends now, never begun; the
+        // store's answer, when it comes, is only shown. Carried out after
+        // the caller, which may be the window's close.
+        openRequest = 0;
+        QTimer::singleShot(0, this, [this] {
+            active = false;
+            NoteStore(tr("Plan not run: %1.").arg(abortText), true);
+            form->PlanEnded(tr("Plan \"%1\" not run: %2.").arg(Utf8(waiting.plan.name), abortText), true);
+        });
+        return;
+    }
     if (prompt && prompt->isVisible())
         prompt->Abort();
     else if (stepRunning)
@@ -287,6 +439,8 @@ void OVIX27_PlanControl::EndStep(int kind, const std::string &call, int32_t stat
     ending.text = text;
     runner->EndStep(ending);
     WriteReport();
+    // After the step's report files, as the command line does.
+    store->SaveStep(runner->Run(), step);
     view->ShowRun(runner->Run(), -1);
 }
 
@@ -296,6 +450,7 @@ void OVIX27_PlanControl::Finish()
         return;
     runner->EndRun();
     WriteReport();
+    store->EndRun(runner->Run());
     active = false;
     const plan::PlanRun &run = runner->Run();
     view->EndRun(run, reportProblem.isEmpty() ? reportDir : QString(), reportProblem);
@@ -305,6 +460,7 @@ void OVIX27_PlanControl::Finish()
     QString note = tr("Plan \"%1\": %2.").arg(Utf8(run.planName), verdict);
     note += reportProblem.isEmpty() ? tr(" Report in %1").arg(QDir::toNativeSeparators(reportDir))
                                     : tr(" The report could not be written: %1").arg(reportProblem);
+    finishedNote = note;
     form->PlanEnded(note, run.verdict != plan::Verdict::kPass || !reportProblem.isEmpty());
 }
 

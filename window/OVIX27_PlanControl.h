@@ -5,7 +5,10 @@
 // judged on the worker's thread, and the report rewritten when the step
 // ends. At the end the operator's own settings come back. Stop, Escape and a
 // close abort the plan: finished steps are kept, and the window stays until
-// the module is closed and every box has been answered.
+// the module is closed and every box has been answered. Every run goes into
+// the results store (the station's, and the line's server when the plan
+// view names one) on the store's own thread, and the plan view lists the
+// recent runs of the unit or slot in use.
 #pragma once
 
 #include "OVIX27_BlockStats.h"
@@ -24,6 +27,7 @@
 
 class OVIX27_PlanView;
 class OVIX27_PromptBox;
+class OVIX27_RunStore;
 class QTimer;
 class TOVIX27TestForm;
 
@@ -48,7 +52,10 @@ public:
     bool Active() const { return active; }
     // Begins the plan on the window's selected crate and slot; the report
     // goes into a folder of its own inside reportParent. false (with a box)
-    // when the report's folder cannot be made.
+    // when the report's folder cannot be made. With a results server named
+    // in the plan view, the plan waits (the window does not) until the
+    // server has answered or been found away; one that refuses the address
+    // or the login ends it before anything is made or opened.
     bool Begin(const ovix::plan::Plan &plan, const UnitValues &unit, const QString &reportParent,
                const QString &crate, int slot);
     // Stop, Escape, a close: the prompt is answered with Abort, a run is
@@ -73,12 +80,25 @@ public:
     const ovix::plan::PlanRun *Record() const;
     // The step's prompt while it waits for the operator; else null.
     OVIX27_PromptBox *Prompt() const;
+    OVIX27_RunStore *Store() const { return store; }
+    // Asks the store for the recent runs of the unit or slot in use.
+    void RefreshRecent();
 
     // No block for this long, or for three block times if longer, ends a
     // step as ERROR.
     static constexpr double kNoDataSeconds = 5.0;
 
 private:
+    struct Asked {
+        ovix::plan::Plan plan;
+        UnitValues unit;
+        QString reportParent;
+        QString crate;
+        int slot = 0;
+    };
+    bool BeginNow(const Asked &asked);
+    void StoreOpened(int request, const QString &refusal, const QString &problem, const QString &notice);
+    void NoteStore(const QString &line, bool problem);
     void NextStep();
     void RunStep();
     void EndStep(int kind, const std::string &call, int32_t status, const std::string &text);
@@ -101,4 +121,12 @@ private:
     bool active = false;
     bool aborted = false;
     bool stepRunning = false;
+
+    OVIX27_RunStore *store = nullptr;
+    int openRequest = 0;       // the store's open this plan waits for; 0: none
+    int openCount = 0;
+    Asked waiting;             // the plan asked for, while the store opens
+    QString finishedNote;      // the status line's text at the plan's end
+    int recentRequest = 0;
+    QString recentTitle;
 };

@@ -7,9 +7,6 @@ Each case starts the simulator on 127.0.0.1:11111 with its own flags (or
 none at all), runs the command line, and checks the exit status, standard
 error and the recording, read back with Python's csv and json modules.
 """
-import argparse
-import csv
-import io
 import json
 import math
 import os
@@ -20,35 +17,16 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import ovixtest  # noqa: E402
+from ovixtest import check, read_csv  # noqa: E402
+
 ARGS = None
-FAILURES = []
 
 
-def check(condition, message):
-    if not condition:
-        FAILURES.append(message)
-        print("FAIL: " + message, file=sys.stderr)
-    return condition
-
-
-class Sim:
-    def __init__(self, *flags):
-        self.proc = subprocess.Popen([ARGS.sim.encode() if flags and isinstance(flags[0], bytes) else ARGS.sim,
-                                      *flags], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline()
-        if not line.startswith("listening on 127.0.0.1:11111"):
-            self.proc.kill()
-            raise SystemExit("the simulator did not start: %r %s" % (line, self.proc.stderr.read()))
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
+def simulator(*flags):
+    """The simulator with these flags, for a with block."""
+    return ovixtest.Simulator(ARGS.sim, *flags)
 
 
 def cli(*args, timeout=60):
@@ -56,14 +34,6 @@ def cli(*args, timeout=60):
     result = subprocess.run([ARGS.cli, *args], capture_output=True, text=True, timeout=timeout)
     result.seconds = time.monotonic() - started
     return result
-
-
-def read_csv(text):
-    """The '#' lines and the rows (as dicts) of a CSV recording."""
-    comments = [line for line in text.splitlines() if line.startswith("#")]
-    body = "".join(line for line in text.splitlines(keepends=True) if not line.startswith("#"))
-    rows = list(csv.DictReader(io.StringIO(body), strict=True))
-    return comments, rows
 
 
 def setting(comments, name):
@@ -124,7 +94,7 @@ def check_run(text, sync, slot, blocks=3):
 
 
 def case_scan_default():
-    with Sim():
+    with simulator():
         r = cli("scan")
         check(r.returncode == 0, "exit %d: %s" % (r.returncode, r.stderr))
         check(r.stdout == "OVX-0001 3\nOVX-0001 7\n", "scan output %r" % r.stdout)
@@ -135,7 +105,7 @@ def case_scan_default():
 
 
 def case_scan_two_crates():
-    with Sim("--crate", "C1:4=ovix27", "--crate", "C2:4=ovix27,9=0x1234"):
+    with simulator("--crate", "C1:4=ovix27", "--crate", "C2:4=ovix27,9=0x1234"):
         r = cli("scan")
         check(r.returncode == 0, "exit %d: %s" % (r.returncode, r.stderr))
         check(r.stdout == "C1 4\nC2 4\n", "scan output %r" % r.stdout)
@@ -160,21 +130,21 @@ def run_to_file(*extra, sim=()):
 
 
 def case_run_internal():
-    with Sim():
+    with simulator():
         r, text = run_to_file("--blocks", "3", *RUN_FLAGS)
         check(r.returncode == 0, "exit %d: %s" % (r.returncode, r.stderr))
         check_run(text, "Internal", 3)
 
 
 def case_run_master():
-    with Sim():
+    with simulator():
         r, text = run_to_file("--blocks", "3", "--sync", "master", "--slot", "7", *RUN_FLAGS)
         check(r.returncode == 0, "exit %d: %s" % (r.returncode, r.stderr))
         check_run(text, "Master", 7)
 
 
 def case_run_slave():
-    with Sim():
+    with simulator():
         # The master runs in slot 3 of the same crate while the slave records.
         master = subprocess.Popen([ARGS.cli, "run", "--slot", "3", "--sync", "master", "--time", "30",
                                    "--output", os.devnull], stderr=subprocess.PIPE, text=True)
@@ -190,7 +160,7 @@ def case_run_slave():
 
 
 def case_run_stdout_jsonl():
-    with Sim():
+    with simulator():
         r = cli("run", "--blocks", "2", "--format", "jsonl", "--channels", "2", "--lch", "2=16:U:2V")
         check(r.returncode == 0, "exit %d: %s" % (r.returncode, r.stderr))
         objects = [json.loads(line) for line in r.stdout.splitlines()]
@@ -203,7 +173,7 @@ def case_run_stdout_jsonl():
 
 
 def case_slave_without_master():
-    with Sim():
+    with simulator():
         r, text = run_to_file("--sync", "slave", "--time", "3")
         check(r.returncode == 5, "exit %d: %s" % (r.returncode, r.stderr))
         check("no data" in r.stderr, "stderr %r" % r.stderr)
@@ -213,7 +183,7 @@ def case_slave_without_master():
 
 
 def case_fail_open():
-    with Sim("--fail", "open=-2011"):
+    with simulator("--fail", "open=-2011"):
         r, text = run_to_file("--blocks", "1")
         check(r.returncode == 4, "exit %d: %s" % (r.returncode, r.stderr))
         check("code -2011" in r.stderr and "in use by another client" in r.stderr, "stderr %r" % r.stderr)
@@ -221,7 +191,7 @@ def case_fail_open():
 
 
 def case_drop_after():
-    with Sim("--drop-after", "50"):
+    with simulator("--drop-after", "50"):
         r, text = run_to_file("--time", "20")
         check(r.returncode == 5, "exit %d: %s" % (r.returncode, r.stderr))
         check("code -2005" in r.stderr, "stderr %r" % r.stderr)
@@ -242,11 +212,22 @@ def case_usage():
                             (["--bogus"], "--bogus"),
                             (["--time", "0"], "--time"),
                             (["--no-data", "-1"], "--no-data"),
-                            (["--raw", "a.h5", "--raw", "b.hdf5"], "--raw \"b.hdf5\"")):
+                            (["--raw", "a.h5", "--raw", "b.hdf5"], "--raw \"b.hdf5\""),
+                            (["--slot=0"], "--slot \"0\": a slot number"),
+                            (["--therm=on"], "--therm takes no value")):
             r = cli("run", *args, "--output", out)
             check(r.returncode == 2, "%s: exit %d" % (args, r.returncode))
             check(named in r.stderr, "%s: stderr %r" % (args, r.stderr))
             check(not os.path.exists(out), "%s: output created" % args)
+        # test and results read their flags the same way; results takes no "--flag=value".
+        for args, named in ((["run", "--time"], "--time needs a value"),
+                            (["test", "plan.toml", "--yes=1"], "--yes takes no value"),
+                            (["test", "plan.toml", "--slot=17"], "--slot \"17\": a slot number"),
+                            (["test", "--report"], "--report needs a value"),
+                            (["results", "list", "--db=x"], "unknown option --db=x"),
+                            (["results", "list", "--limit"], "--limit needs a value")):
+            r = cli(*args)
+            check(r.returncode == 2 and named in r.stderr, "%s: exit %d, %r" % (args, r.returncode, r.stderr))
         r = cli("frobnicate")
         check(r.returncode == 2 and "scan, run or test" in r.stderr, "unknown command: %d %r" % (r.returncode, r.stderr))
         r = cli("--help")
@@ -254,7 +235,7 @@ def case_usage():
 
 
 def stop_by_signal(sig, expected_exit, end_text):
-    with Sim(), tempfile.TemporaryDirectory() as tmp:
+    with simulator(), tempfile.TemporaryDirectory() as tmp:
         out = os.path.join(tmp, "run.csv")
         proc = subprocess.Popen([ARGS.cli, "run", "--time", "60", "--output", out], stderr=subprocess.PIPE, text=True)
         # Signal while a receive is in progress: after the first row, halfway
@@ -289,7 +270,7 @@ def case_sigterm():
 
 
 def case_unwritable_output():
-    with Sim():
+    with simulator():
         r = cli("run", "--blocks", "1", "--output", "/nonexistent-ovix-dir/run.csv")
         check(r.returncode == 6, "exit %d: %s" % (r.returncode, r.stderr))
         check("/nonexistent-ovix-dir/run.csv" in r.stderr and "No such file or directory" in r.stderr,
@@ -302,7 +283,7 @@ def case_unwritable_output():
 def case_refused_outputs():
     """Paths that are not a regular file: refused before the module is
     opened, without blocking, and nothing on disk changes."""
-    with Sim(), tempfile.TemporaryDirectory() as tmp:
+    with simulator(), tempfile.TemporaryDirectory() as tmp:
         fifo = os.path.join(tmp, "out.fifo")
         os.mkfifo(fifo)
         kept = os.path.join(tmp, "kept.csv")
@@ -327,7 +308,7 @@ def case_refused_outputs():
 
 def case_same_file():
     """Two names of one file: exit 2 and both left as they were."""
-    with Sim(), tempfile.TemporaryDirectory() as tmp:
+    with simulator(), tempfile.TemporaryDirectory() as tmp:
         same = os.path.join(tmp, "same.csv")
         with open(same, "w") as f:
             f.write("an earlier recording\n")
@@ -349,7 +330,7 @@ def case_same_file():
 def case_pipe_head():
     """| head -n 3: the reader leaving is a normal end (exit 141, no error
     text) and the module is stopped and closed."""
-    with Sim():
+    with simulator():
         r = subprocess.run(["bash", "-c", '"$0" run --blocks 50 | head -n 3 > /dev/null; echo "${PIPESTATUS[0]}" >&2',
                             ARGS.cli], capture_output=True, text=True, timeout=60)
         lines = r.stderr.strip().splitlines()
@@ -362,7 +343,7 @@ def case_pipe_head():
 
 def case_no_data():
     """A stream that brings nothing: --blocks and --time give up."""
-    with Sim("--stall", "data"):
+    with simulator("--stall", "data"):
         r, text = run_to_file("--blocks", "2", "--no-data", "3")
         check(r.returncode == 5, "exit %d: %s" % (r.returncode, r.stderr))
         check("no data for 3 s" in r.stderr, "stderr %r" % r.stderr)
@@ -391,7 +372,7 @@ def case_hostile_serials():
     flags = []
     for serial in HOSTILE:
         flags += [b"--crate", serial + b":3=ovix27"]
-    with Sim(*flags), tempfile.TemporaryDirectory() as tmp:
+    with simulator(*flags), tempfile.TemporaryDirectory() as tmp:
         r = subprocess.run([ARGS.cli, "scan"], capture_output=True, timeout=30)
         check(r.returncode == 0, "scan exit %d" % r.returncode)
         lines = r.stdout.decode("utf-8").splitlines()
@@ -424,20 +405,8 @@ def case_hostile_serials():
 
 def main():
     global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--cli", required=True)
-    parser.add_argument("--sim", required=True)
-    parser.add_argument("--case", required=True)
-    ARGS = parser.parse_args()
-    case = globals().get("case_" + ARGS.case)
-    if case is None:
-        raise SystemExit("no case " + ARGS.case)
-    case()
-    if FAILURES:
-        print("%d checks failed" % len(FAILURES), file=sys.stderr)
-        return 1
-    print("ok")
-    return 0
+    ARGS = ovixtest.case_parser().parse_args()
+    return ovixtest.run_case(globals(), ARGS.case)
 
 
 if __name__ == "__main__":

@@ -13,9 +13,6 @@ killed: a run killed with SIGKILL keeps every flushed block; the file opens
 full:   the disk fills during the run: exit 6 naming the file, and the file
         opens with every block flushed before (needs a mount namespace).
 """
-import argparse
-import csv
-import io
 import math
 import os
 import re
@@ -28,35 +25,17 @@ import time
 import h5py
 import numpy
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import ovixtest  # noqa: E402
+from ovixtest import check, read_csv  # noqa: E402
+
 ARGS = None
-FAILURES = []
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def check(condition, message):
-    if not condition:
-        FAILURES.append(message)
-        print("FAIL: " + message, file=sys.stderr)
-    return condition
-
-
-class Sim:
-    def __init__(self, *flags):
-        self.proc = subprocess.Popen([ARGS.sim, *flags], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline()
-        if not line.startswith("listening on 127.0.0.1:11111"):
-            self.proc.kill()
-            raise SystemExit("the simulator did not start: %r" % line)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
+def simulator(*flags):
+    """The simulator with these flags, for a with block."""
+    return ovixtest.Simulator(ARGS.sim, *flags)
 
 
 def read_live(path):
@@ -85,7 +64,7 @@ def wait_for_file(path, deadline):
 
 def case_run():
     seconds = ARGS.seconds
-    with Sim(), tempfile.TemporaryDirectory() as tmp:
+    with simulator(), tempfile.TemporaryDirectory() as tmp:
         out, raw_csv, raw_h5 = (os.path.join(tmp, n) for n in ("run.csv", "run.raw.csv", "run.h5"))
         proc = subprocess.Popen([ARGS.cli, "run", "--time", str(seconds), "--channels", "16", "--therm",
                                  "--lch", "2=16:U:2V", "--lch", "3=5:R+:2V", "--output", out, "--raw", raw_csv,
@@ -105,12 +84,9 @@ def case_run():
         check(code == 0, "exit %r: %s" % (code, proc.stderr.read()))
 
         with open(raw_csv, newline="", encoding="utf-8") as f:
-            lines = [l for l in f if not l.startswith("#")]
-        rows = list(csv.DictReader(io.StringIO("".join(lines)), strict=True))
+            rows = read_csv(f.read())[1]
         with open(out, newline="", encoding="utf-8") as f:
-            comments = [l.rstrip("\n") for l in f if l.startswith("#")]
-            f.seek(0)
-            stats = list(csv.DictReader(io.StringIO("".join(l for l in f if not l.startswith("#"))), strict=True))
+            comments, stats = read_csv(f.read())
         with h5py.File(raw_h5, "r") as f:  # closed cleanly: a plain open works
             run = f["run1"]
             values, therm, blocks = run["values"][:], run["therm"][:], run["blocks"][:]
@@ -163,7 +139,7 @@ def run_is_chunked(path):
 
 
 def case_killed():
-    with Sim(), tempfile.TemporaryDirectory() as tmp:
+    with simulator(), tempfile.TemporaryDirectory() as tmp:
         raw_h5 = os.path.join(tmp, "killed.h5")
         proc = subprocess.Popen([ARGS.cli, "run", "--time", "60", "--channels", "4", "--therm", "--output",
                                  os.devnull, "--raw", raw_h5], stderr=subprocess.DEVNULL)
@@ -197,7 +173,7 @@ def case_killed():
 def case_full():
     """The HDF5 file's disk fills: the run stops with the file named, and the
     file still opens with every block that was flushed before."""
-    with Sim(), tempfile.TemporaryDirectory() as small:
+    with simulator(), tempfile.TemporaryDirectory() as small:
         # A file system of 256 KiB of its own (the test runs in a mount
         # namespace: unshare -m).
         subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "ovix-hdf5-full", small], check=True)
@@ -220,21 +196,10 @@ def case_full():
 
 def main():
     global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--cli", required=True)
-    parser.add_argument("--sim", required=True)
-    parser.add_argument("--case", required=True)
+    parser = ovixtest.case_parser()
     parser.add_argument("--seconds", type=int, default=60)
     ARGS = parser.parse_args()
-    case = globals().get("case_" + ARGS.case)
-    if case is None:
-        raise SystemExit("no case " + ARGS.case)
-    case()
-    if FAILURES:
-        print("%d checks failed" % len(FAILURES), file=sys.stderr)
-        return 1
-    print("ok")
-    return 0
+    return ovixtest.run_case(globals(), ARGS.case)
 
 
 if __name__ == "__main__":

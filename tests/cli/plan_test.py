@@ -10,7 +10,6 @@ plan (mostly examples/plans/short.toml), and checks the exit status, the
 verdict lines on standard error and the report folder's result.json (read
 back against the record's JSON Schema, python3-jsonschema).
 """
-import argparse
 import json
 import os
 import pty
@@ -23,34 +22,16 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import ovixtest  # noqa: E402
+from ovixtest import check, finish  # noqa: E402
+
 ARGS = None
-FAILURES = []
 
 
-def check(condition, message):
-    if not condition:
-        FAILURES.append(message)
-        print("FAIL: " + message, file=sys.stderr)
-    return condition
-
-
-class Sim:
-    def __init__(self, *flags):
-        self.proc = subprocess.Popen([ARGS.sim, *flags], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline()
-        if not line.startswith("listening on 127.0.0.1:11111"):
-            self.proc.kill()
-            raise SystemExit("the simulator did not start: %r %s" % (line, self.proc.stderr.read()))
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
+def simulator(*flags):
+    """The simulator with these flags, for a with block."""
+    return ovixtest.Simulator(ARGS.sim, *flags)
 
 
 SHORT = None  # the short plan's path
@@ -112,7 +93,7 @@ FAULTS = {
 
 def case_fault(name):
     flags, expected = FAULTS[name]
-    with tempfile.TemporaryDirectory() as tmp, Sim(*flags):
+    with tempfile.TemporaryDirectory() as tmp, simulator(*flags):
         report = os.path.join(tmp, "report")
         r = run_test(SHORT, report)
         want_exit = 1 if expected else 0
@@ -133,7 +114,7 @@ def case_fault(name):
 
 
 def case_acceptance():
-    with tempfile.TemporaryDirectory() as tmp, Sim():
+    with tempfile.TemporaryDirectory() as tmp, simulator():
         report = os.path.join(tmp, "report")
         r = run_test(os.path.join(ARGS.plans, "acceptance.toml"), report, timeout=300)
         check(r.returncode == 0, "acceptance: exit %d: %s" % (r.returncode, r.stderr))
@@ -243,7 +224,7 @@ STOPS = {
 
 def case_stop(name):
     second, marker, delay, how, want = STOPS[name]
-    with tempfile.TemporaryDirectory() as tmp, Sim():
+    with tempfile.TemporaryDirectory() as tmp, simulator():
         report = os.path.join(tmp, "report")
         run = Running(two_step_plan(tmp, second), report)
         check(run.wait_for(marker), "%s: %r never came: %r" % (name, marker, run.text))
@@ -295,7 +276,7 @@ LIBRARY = {
 
 def case_library(name):
     flags, call, code, want = LIBRARY[name]
-    with tempfile.TemporaryDirectory() as tmp, Sim(*flags):
+    with tempfile.TemporaryDirectory() as tmp, simulator(*flags):
         report = os.path.join(tmp, "report")
         r = run_test(SHORT, report)
         check(r.returncode == want, "%s: exit %d, not %d: %s" % (name, r.returncode, want, r.stderr))
@@ -324,11 +305,8 @@ def case_not_terminal():
 
 def main():
     global ARGS, SHORT
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--cli", required=True)
-    parser.add_argument("--sim", required=True)
+    parser = ovixtest.case_parser()
     parser.add_argument("--plans", required=True)
-    parser.add_argument("--case", required=True)
     parser.add_argument("--schema", default="", help="docs/result.schema.json")
     ARGS = parser.parse_args()
     SHORT = os.path.join(ARGS.plans, "short.toml")
@@ -347,10 +325,7 @@ def main():
         case_not_terminal()
     else:
         raise SystemExit("unknown case " + name)
-    if FAILURES:
-        print("%d checks failed" % len(FAILURES), file=sys.stderr)
-        return 1
-    return 0
+    return finish()
 
 
 if __name__ == "__main__":

@@ -15,14 +15,11 @@ set -u
 program=$1 sim=$2 close=$3 plan=$4 expected=$5 width=$6 height=$7
 shift 7
 
+. "$(dirname "$0")/x11_helpers.sh"
 export QT_QPA_PLATFORM=xcb
 home=$(mktemp -d)
-pid= sim_pid= wm_pid=
 cleanup() {
-  [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null
-  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null
-  [ -n "$wm_pid" ] && kill "$wm_pid" 2>/dev/null
-  wait 2>/dev/null
+  stop_all
   rm -rf "$home"
 }
 trap cleanup EXIT
@@ -33,38 +30,23 @@ fail() {
 }
 # Waits until a window of this title is shown (or, with "gone", is not).
 wait_window() {
-  for _ in $(seq 300); do
-    if xdotool search --onlyvisible --name "^$1\$" >/dev/null 2>&1; then
-      [ "${2:-}" = gone ] || return 0
-    else
-      [ "${2:-}" = gone ] && return 0
-    fi
-    sleep 0.1
-  done
-  [ "${2:-}" = gone ] && fail "the window \"$1\" did not go"
-  fail "the window \"$1\" did not appear"
+  if [ "${2:-}" = gone ]; then
+    wait_unmapped "$1" 30 || fail "the window \"$1\" did not go"
+  else
+    wait_mapped "$1" 30 || fail "the window \"$1\" did not appear"
+  fi
 }
 
-command -v openbox >/dev/null || fail "openbox is not installed"
-openbox >/dev/null 2>&1 &
-wm_pid=$!
-"$sim" --port 11111 "$@" >/dev/null &
-sim_pid=$!
-for _ in $(seq 50); do (exec 3<>/dev/tcp/127.0.0.1/11111) 2>/dev/null && break; sleep 0.1; done
+start_openbox || fail "openbox is not installed"
+start_sim "$sim" "$@" || fail "the simulator did not start"
 sleep 0.5
 
 # The plan view proposes the home folder for the reports.
 printf '#!/bin/sh\necho "$1" > %s/opened\n' "$home" >"$home/browser"
 chmod +x "$home/browser"
-HOME=$home BROWSER=$home/browser XDG_DATA_DIRS=$home/none XDG_CURRENT_DESKTOP= "$program" &
+HOME=$home XDG_DATA_HOME=$home/data BROWSER=$home/browser XDG_DATA_DIRS=$home/none XDG_CURRENT_DESKTOP= "$program" &
 pid=$!
-window=
-for _ in $(seq 200); do
-  window=$(xdotool search --onlyvisible --name '^OVIX27 Test$' 2>/dev/null | head -1)
-  [ -n "$window" ] && break
-  sleep 0.1
-done
-[ -n "$window" ] || fail "the window did not appear"
+window=$(window_id "OVIX27 Test" 20) || fail "the window did not appear"
 sleep 1
 
 # Details (598,136), the panel's Plan tab and its "Open plan…" button, in
@@ -88,7 +70,7 @@ xdotool type "$plan"
 sleep 0.3
 xdotool key Return
 sleep 0.7
-xdotool search --onlyvisible --name '^Open plan$' >/dev/null 2>&1 && xdotool key Return
+mapped "Open plan" && xdotool key Return
 wait_window "Open plan" gone
 sleep 0.5
 # From "Open plan…" the focus goes through the tree to "Run plan".
@@ -102,17 +84,9 @@ xdotool key Return
 wait_window "Unit under test" gone
 
 if [ -n "${CLOSE_AT_PROMPT:-}" ]; then
-  for _ in $(seq 300); do
-    xdotool search --onlyvisible --name '^Plan step: ' >/dev/null 2>&1 && break
-    sleep 0.1
-  done
-  xdotool search --onlyvisible --name '^Plan step: ' >/dev/null 2>&1 || fail "no prompt appeared"
+  wait_mapped "Plan step: .*" 30 || fail "no prompt appeared"
   sleep 0.5
-  "$close" "OVIX27 Test" 5 >/dev/null
-  for _ in $(seq 80); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  kill -0 "$pid" 2>/dev/null && fail "the program did not end after a close at the prompt"
-  wait "$pid" || fail "the program ended with $?"
-  pid=
+  close_program "$close" "a close at the prompt" || fail "$why"
   verdicts=$(python3 -c 'import json,sys; r=json.load(open(sys.argv[1])); print(r["verdict"], *[s["verdict"] for s in r["steps"]])' "$home"/report-*/result.json) ||
     fail "no report after the close at the prompt"
   echo "closed at the prompt: $verdicts"
@@ -149,25 +123,16 @@ PY
 sleep 1.5
 
 # The client's place and size, and the frame around it.
-eval "$(xdotool getwindowgeometry --shell "$window")"
-client_w=$WIDTH client_h=$HEIGHT
-abs_x=$(xwininfo -id "$window" | awk '/Absolute upper-left X/ {print $4}')
-abs_y=$(xwininfo -id "$window" | awk '/Absolute upper-left Y/ {print $4}')
-extents=$(xprop -id "$window" _NET_FRAME_EXTENTS | sed -n 's/.*= *//p' | tr -d ' ')
-[ -n "$extents" ] || fail "openbox reported no frame extents"
-IFS=, read -r left right top bottom <<<"$extents"
-frame_x=$((abs_x - left)) frame_y=$((abs_y - top))
-frame_r=$((abs_x + client_w + right)) frame_b=$((abs_y + client_h + bottom))
-echo "screen ${width}x${height}: client ${client_w}x${client_h} at $abs_x,$abs_y; frame $frame_x,$frame_y to $frame_r,$frame_b"
-[ "$frame_x" -ge 0 ] && [ "$frame_y" -ge 0 ] || fail "the frame starts off the screen"
-[ "$frame_r" -le "$width" ] && [ "$frame_b" -le "$height" ] || fail "the frame reaches past the screen"
+frame_geometry "$window" || fail "openbox reported no frame extents"
+frame_within "$width" "$height" || fail "$why"
 
 [ -n "${SHOT:-}" ] && import -window root "$SHOT"
 
 # "Open report" hands the page to the desktop's opener (xdg-open): with no
 # desktop's file associations here, it starts $BROWSER with the page's URL.
 rm -f "$home/opened"
-xdotool mousemove --window "$window" 300 560 click 1
+# A click into the plan tree; from there the keys go to "Open report".
+xdotool mousemove --window "$window" 300 500 click 1
 sleep 0.3
 xdotool key Tab Tab Tab Tab space
 for _ in $(seq 100); do [ -s "$home/opened" ] && break; sleep 0.1; done
@@ -175,10 +140,6 @@ for _ in $(seq 100); do [ -s "$home/opened" ] && break; sleep 0.1; done
 opened=$(cat "$home/opened")
 [ "$opened" = "file://$report/report.html" ] || fail "\"Open report\" opened $opened, not $report/report.html"
 
-"$close" "OVIX27 Test" 5 >/dev/null
-for _ in $(seq 80); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$pid" 2>/dev/null && fail "the program did not end after its close"
-wait "$pid" || fail "the program ended with $?"
-pid=
+close_program "$close" "its close" || fail "$why"
 [ -e "$home/.config/QtProject.conf" ] && fail "a settings file was written: $home/.config/QtProject.conf"
 echo "ok: $result within ${width}x${height}"

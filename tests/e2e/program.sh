@@ -17,49 +17,17 @@ fail() { echo "FAIL: $*"; failed=$((failed + 1)); }
 ok() { echo "ok: $*"; passed=$((passed + 1)); }
 
 # The program shows a real window on the X server that xvfb-run started.
+. "$(dirname "$0")/x11_helpers.sh"
 export QT_QPA_PLATFORM=xcb
-pid= sim_pid= wm_pid=
-stop_program() { [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null; pid=; }
-stop_sim() { [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null; sim_pid=; }
-cleanup() {
-  stop_program
-  stop_sim
-  [ -n "$wm_pid" ] && kill "$wm_pid" 2>/dev/null
-  wait 2>/dev/null
-}
-trap cleanup EXIT
-
-start_sim() {
-  stop_sim
-  "$sim" --port 11111 "$@" >/dev/null &
-  sim_pid=$!
-  for _ in $(seq 50); do (exec 3<>/dev/tcp/127.0.0.1/11111) 2>/dev/null && return 0; sleep 0.1; done
-  return 1
-}
-
-# wait_exit PID SECONDS: the process's exit code, or 124 if it is still running.
-wait_exit() {
-  for _ in $(seq $(($2 * 10))); do
-    kill -0 "$1" 2>/dev/null || { wait "$1"; return $?; }
-    sleep 0.1
-  done
-  return 124
-}
-
-mapped() { xdotool search --onlyvisible --name "^$1\$" >/dev/null 2>&1; }
-wait_mapped() {
-  for _ in $(seq $(($2 * 10))); do mapped "$1" && return 0; sleep 0.1; done
-  return 1
-}
+trap stop_all EXIT
 
 # Starts the program and clicks Start Test (24,136 in the client area).
 start_run() {
   "$program" &
   pid=$!
-  wait_mapped "OVIX27 Test" 20 || { fail "$1: the window did not appear"; return 1; }
-  sleep 0.5
   local window
-  window=$(xdotool search --onlyvisible --name "^OVIX27 Test$" | head -1)
+  window=$(window_id "OVIX27 Test" 20) || { fail "$1: the window did not appear"; return 1; }
+  sleep 0.5
   xdotool mousemove --window "$window" 60 148 click 1
   sleep 1.5
   "$probe" 3 >/dev/null && { fail "$1: Start did not open the module in slot 3"; return 1; }
@@ -83,7 +51,7 @@ finish() {
 scenarios() {
   local where=$1
 
-  start_sim || { fail "$where: no simulator"; return; }
+  start_sim "$sim" || { fail "$where: no simulator"; return; }
   "$program" &
   pid=$!
   "$close" "OVIX27 Test" 20 || fail "$where idle: the window did not appear"
@@ -97,7 +65,7 @@ scenarios() {
   # The stop stalls for the library's 3 s reply time-out, then fails: the
   # window must stay through every close, show the box, then close.
   for closes in 2 3; do
-    start_sim --stall stop || { fail "$where: no simulator"; continue; }
+    start_sim "$sim" --stall stop || { fail "$where: no simulator"; continue; }
     if start_run "$where $closes closes"; then
       for _ in $(seq "$closes"); do
         "$close" "OVIX27 Test" 2 >/dev/null
@@ -116,12 +84,12 @@ scenarios() {
 
   # The open gets no answer: the close comes while the window waits in the
   # library call; it is carried out once the box that follows is answered.
-  start_sim --stall open || { fail "$where: no simulator"; return; }
+  start_sim "$sim" --stall open || { fail "$where: no simulator"; return; }
   "$program" &
   pid=$!
   if wait_mapped "OVIX27 Test" 20; then
     sleep 0.5
-    window=$(xdotool search --onlyvisible --name "^OVIX27 Test$" | head -1)
+    window=$(window_id "OVIX27 Test" 2)
     xdotool mousemove --window "$window" 60 148 click 1
     sleep 0.5
     "$close" "OVIX27 Test" 2
@@ -139,23 +107,23 @@ scenarios() {
   # Another client destroys the window (no close request comes): idle, the
   # program ends; during a run, it stops the run and closes the module
   # first; when that stop fails, no box opens for the window that is gone.
-  start_sim || { fail "$where: no simulator"; return; }
+  start_sim "$sim" || { fail "$where: no simulator"; return; }
   "$program" &
   pid=$!
   if wait_mapped "OVIX27 Test" 20; then
     sleep 0.5
-    xdotool windowclose "$(xdotool search --onlyvisible --name '^OVIX27 Test$' | head -1)"
+    xdotool windowclose "$(window_id "OVIX27 Test" 2)"
     finish "$where: window destroyed while idle" 5
   else
     fail "$where destroyed idle: the window did not appear"
   fi
   if start_run "$where destroyed run"; then
-    xdotool windowclose "$(xdotool search --onlyvisible --name '^OVIX27 Test$' | head -1)"
+    xdotool windowclose "$(window_id "OVIX27 Test" 2)"
     finish "$where: window destroyed during a run" 8
   fi
-  start_sim --stall stop || { fail "$where: no simulator"; return; }
+  start_sim "$sim" --stall stop || { fail "$where: no simulator"; return; }
   if start_run "$where destroyed stalled stop"; then
-    xdotool windowclose "$(xdotool search --onlyvisible --name '^OVIX27 Test$' | head -1)"
+    xdotool windowclose "$(window_id "OVIX27 Test" 2)"
     for _ in $(seq 60); do
       mapped "OVIX27 Error" && { fail "$where destroyed stalled stop: an error box opened"; break; }
       kill -0 "$pid" 2>/dev/null || break
@@ -163,11 +131,11 @@ scenarios() {
     done
     finish "$where: window destroyed during a stop that fails, no box" 10
   fi
-  start_sim || { fail "$where: no simulator"; return; }
+  start_sim "$sim" || { fail "$where: no simulator"; return; }
 
   # The connection drops during the run: the worker's box is open when the
   # close comes; the window stays until the box is answered.
-  start_sim --drop-after 150 || { fail "$where: no simulator"; return; }
+  start_sim "$sim" --drop-after 150 || { fail "$where: no simulator"; return; }
   if start_run "$where box"; then
     if wait_mapped "OVIX27 Error" 8; then
       "$close" "OVIX27 Test" 2
@@ -184,9 +152,7 @@ scenarios() {
 }
 
 scenarios "no window manager"
-if command -v openbox >/dev/null; then
-  openbox >/dev/null 2>&1 &
-  wm_pid=$!
+if start_openbox; then
   sleep 1
   scenarios "openbox"
 else

@@ -5,8 +5,7 @@
 
 #include "OVIX27_Plan.h"
 #include "OVIX27_Result.h"
-
-#include <algorithm>
+#include "RunParts.h"
 
 inline ovix::plan::Plan TwoStepPlan()
 {
@@ -59,17 +58,8 @@ inline ovix::plan::Plan TwoStepPlan()
 inline ovix::plan::CheckResult Judged(const char *check, int channel, double value, double low, double high,
                                       const char *unit = "V")
 {
-    ovix::plan::CheckResult r;
-    r.check = check;
-    r.channel = channel;
-    r.input = channel;
-    r.unit = unit;
-    r.low = low;
-    r.high = high;
-    r.value = value;
-    r.margin = std::min(value - low, high - value);
-    r.verdict = value >= low && value <= high ? ovix::plan::Verdict::kPass : ovix::plan::Verdict::kFail;
-    r.blocksJudged = 2;
+    ovix::plan::CheckResult r = ovixtest::PendingCheck(check, channel, low, high, unit);
+    ovixtest::Judge(r, value, 2);
     return r;
 }
 

@@ -1,7 +1,7 @@
 // The plan view fed values: a plan's steps and checks, pending; values and
 // verdicts as the run finds them; the overall verdict and the report at the
 // end; plan files refused before anything is shown; the unit asked before
-// a run is handed on.
+// a run is handed on; the results server's field and the recent runs.
 #include "MonitorTests.h"
 #include "OVIX27_PlanView.h"
 #include "PlanFixtures.h"
@@ -63,6 +63,9 @@ private slots:
     void openRefuses_data();
     void openRefuses();
     void runAsksTheUnitFirst();
+    void recentRuns_data();
+    void recentRuns();
+    void serverAddressField();
 };
 
 void PlanViewTests::showsThePlanPending()
@@ -351,6 +354,119 @@ void PlanViewTests::runAsksTheUnitFirst()
     view.RunButton()->click();
     view.SetRunAllowed(false);
     QCOMPARE(requested.size(), std::size_t(2));
+}
+
+void PlanViewTests::recentRuns_data()
+{
+    QTest::addColumn<plan::Verdict>("verdict");
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<QString>("reportDir");
+    QTest::addColumn<QString>("planText");
+    QTest::newRow("PASS") << plan::Verdict::kPass << "3" << "/r/a" << "Acceptance, version 3";
+    QTest::newRow("FAIL") << plan::Verdict::kFail << "3" << "/r/b" << "Acceptance, version 3";
+    QTest::newRow("ERROR") << plan::Verdict::kError << "" << "/r/c" << "Acceptance";
+    QTest::newRow("ABORTED, no report folder") << plan::Verdict::kAborted << "3" << "" << "Acceptance, version 3";
+    QTest::newRow("INCOMPLETE: still running") << plan::Verdict::kIncomplete << "3" << "/r/d" << "Acceptance, version 3";
+}
+
+// Each row: the verdict coloured as the tree colours it, the start in local
+// time, the plan with its version, "Open report" for its folder.
+void PlanViewTests::recentRuns()
+{
+    QFETCH(plan::Verdict, verdict);
+    QFETCH(QString, version);
+    QFETCH(QString, reportDir);
+    QFETCH(QString, planText);
+    const QByteArray zone = qgetenv("TZ");
+    qputenv("TZ", "Asia/Kolkata");  // +05:30 all year
+    OVIX27_PlanView view;
+    OVIX27_PlanView::RecentRun run;
+    run.uuid = "6f1c";
+    run.verdict = verdict;
+    run.started = QDateTime(QDate(2026, 12, 24), QTime(18, 10, 11, 123), Qt::UTC);
+    run.plan = "Acceptance";
+    run.version = version;
+    run.reportDir = reportDir;
+    OVIX27_PlanView::RecentRun older = run;
+    older.uuid = "0a2b";
+    older.verdict = plan::Verdict::kPass;
+    view.SetRecentRuns("Recent runs of unit SN-17", {run, older});
+    QTreeWidgetItem *item = view.RecentList()->topLevelItem(0);
+    const QString started = item->text(OVIX27_PlanView::RecentStartedColumn);
+    if (zone.isNull())
+        qunsetenv("TZ");
+    else
+        qputenv("TZ", zone);
+    QCOMPARE(view.RecentList()->topLevelItemCount(), 2);
+    QCOMPARE(view.RecentTitle()->text(), QString("Recent runs of unit SN-17"));
+    QCOMPARE(item->text(OVIX27_PlanView::RecentVerdictColumn), QString::fromLatin1(plan::VerdictName(verdict)));
+    if (OVIX27_PlanView::VerdictBackground(verdict).isValid())
+        QCOMPARE(Background(item, OVIX27_PlanView::RecentVerdictColumn), OVIX27_PlanView::VerdictBackground(verdict));
+    else
+        QCOMPARE(item->background(OVIX27_PlanView::RecentVerdictColumn).style(), Qt::NoBrush);
+    QCOMPARE(item->foreground(OVIX27_PlanView::RecentVerdictColumn).color(), OVIX27_PlanView::VerdictText(verdict));
+    QCOMPARE(started, QString("2026-12-24 23:40:11"));
+    QCOMPARE(item->text(OVIX27_PlanView::RecentPlanColumn), planText);
+    QPushButton *open = view.RecentReportButton(0);
+    QVERIFY(open);
+    QCOMPARE(open->text(), QString("Open report"));
+    QCOMPARE(open->isEnabled(), !reportDir.isEmpty());
+    // A list that could not be read says why; a new list replaces the old.
+    view.SetRecentRuns("Recent runs of unit SN-17", {}, "database is locked");
+    QCOMPARE(view.RecentList()->topLevelItemCount(), 0);
+    QCOMPARE(view.RecentTitle()->text(), QString("Recent runs of unit SN-17: database is locked"));
+}
+
+// The results server's field: an address is taken when the check lets it
+// (and used from then on), refused with the check's text, shown as the
+// check rewrote it; an empty field is this station only. A new serial for
+// the unit is told, so that its runs are listed.
+void PlanViewTests::serverAddressField()
+{
+    OVIX27_PlanView view;
+    QStringList checked;
+    view.CheckServerAddress = [&](QString *address) {
+        checked << *address;
+        if (address->contains("secret")) {
+            *address = "host=line";
+            return QString("it holds a password");
+        }
+        return QString();
+    };
+    QLineEdit *edit = view.ServerEdit();
+    edit->setText("  host=line dbname=results ");
+    emit edit->editingFinished();
+    QCOMPARE(view.ServerAddress(), QString("host=line dbname=results"));
+    QCOMPARE(checked, QStringList{"host=line dbname=results"});
+    QVERIFY(!view.StoreNote().isEmpty());
+    edit->setText("host=line password=secret");
+    emit edit->editingFinished();
+    QCOMPARE(view.ServerAddress(), QString());
+    QCOMPARE(edit->text(), QString("host=line"));
+    QCOMPARE(view.StoreNote(), QString("Results server not taken: it holds a password."));
+    edit->clear();
+    emit edit->editingFinished();
+    QCOMPARE(view.ServerAddress(), QString());
+    QCOMPARE(view.StoreNote(), QString());
+    QCOMPARE(checked.size(), 2);  // an empty field asks nothing
+
+    view.SetPlan(TwoStepPlan());
+    view.SetRunAllowed(true);
+    int changes = 0;
+    view.UnitChanged = [&] { ++changes; };
+    std::string serial = "SN-17";
+    view.AskUnit = [&](QWidget *, const plan::Plan &, const OVIX27_PlanView::UnitValues &,
+                       OVIX27_PlanView::UnitValues *values) {
+        *values = {{"serial", serial}, {"operator", "Kim"}};
+        return true;
+    };
+    view.RunButton()->click();
+    view.RunButton()->click();
+    QCOMPARE(changes, 1);
+    QCOMPARE(view.LastSerial(), QString("SN-17"));
+    serial = "SN-18";
+    view.RunButton()->click();
+    QCOMPARE(changes, 2);
 }
 
 MONITOR_TEST(PlanViewTests, "planview")

@@ -1,12 +1,15 @@
 """The crate server simulator for the ovix27 tests: `sim(*flags)` starts
 ovix-crate-sim (OVIX_SIM) on 127.0.0.1:11111 with the flags given and ends
 it when the test is over. OVIX_CLI names ovix27-cli for the tests that
-compare with it."""
+compare with it. The simulator is run by tests/support/ovixtest.py, which
+conftest puts on the path for the tests here too (its CSV reader)."""
 import os
-import signal
-import subprocess
+import sys
 
 import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import ovixtest  # noqa: E402
 
 
 @pytest.fixture
@@ -14,23 +17,15 @@ def sim():
     started = []
 
     def start(*flags):
-        proc = subprocess.Popen([os.environ["OVIX_SIM"], *flags], stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True)
-        started.append(proc)
-        line = proc.stdout.readline()
-        if not line.startswith("listening on 127.0.0.1:11111"):
-            proc.kill()
-            pytest.fail(f"the simulator did not start: {line!r} {proc.stderr.read()}")
-        return proc
+        try:
+            started.append(ovixtest.Simulator(os.environ["OVIX_SIM"], *flags))
+        except SystemExit as error:
+            pytest.fail(str(error))
+        return started[-1].proc
 
     yield start
-    for proc in started:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+    for simulator in started:
+        simulator.stop()
 
 
 @pytest.fixture

@@ -22,19 +22,13 @@ case $step in
     ;;
   test | test-with-sim)
     venv=$1 dir=$2
-    sim_pid=
+    with_sim=()
     if [ "$step" = test-with-sim ]; then
-      "$OVIX_SIM" >"$venv.sim.log" 2>&1 &
-      sim_pid=$!
-      trap 'kill "$sim_pid" 2>/dev/null; wait "$sim_pid" 2>/dev/null' EXIT
-      for _ in $(seq 50); do
-        grep -q "^listening on" "$venv.sim.log" && break
-        sleep 0.1
-      done
-      grep -q "^listening on 127.0.0.1:11111" "$venv.sim.log" || { cat "$venv.sim.log"; exit 1; }
+      # The simulator runs while pytest does (tests/support/ovixtest.py).
+      with_sim=("$venv/bin/python" "$(cd "$(dirname "$0")/../support" && pwd)/ovixtest.py" with-sim "$OVIX_SIM" --)
     fi
     cd "$venv"
-    "$venv/bin/python" -m pytest -q -p no:cacheprovider "$dir"
+    "${with_sim[@]}" "$venv/bin/python" -m pytest -q -p no:cacheprovider "$dir"
     ;;
   *)
     echo "unknown step $step" >&2

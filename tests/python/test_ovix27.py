@@ -1,6 +1,5 @@
 """The ovix27 module against the crate server simulator, through the built
 libraries the dynamic linker finds (LD_LIBRARY_PATH)."""
-import csv
 import ctypes
 import os
 import re
@@ -10,6 +9,7 @@ import numpy as np
 import pytest
 
 import ovix27
+from ovixtest import read_csv  # tests/support, put on the path by conftest
 
 QUIET = ("--noise", "0", "--drift", "0")
 
@@ -223,15 +223,15 @@ def read_raw(path, channels):
     thermometer column."""
     blocks = {}
     with open(path, newline="") as f:
-        rows = [r for r in csv.reader(f) if r and not r[0].startswith("#")]
-    header, rows = rows[0], rows[1:]
-    assert header == ["block", "frame"] + [f"ch{i}" for i in range(1, channels + 1)] + ["therm"]
+        rows = read_csv(f.read())[1]
+    names = [f"ch{i}" for i in range(1, channels + 1)]
+    assert rows and list(rows[0]) == ["block", "frame"] + names + ["therm"]
     for row in rows:
-        values, therm = blocks.setdefault(int(row[0]), ([], []))
-        if row[2]:
-            values.append([float(x) for x in row[2:2 + channels]])
-        if row[-1]:
-            therm.append(float(row[-1]))
+        values, therm = blocks.setdefault(int(row["block"]), ([], []))
+        if row["ch1"]:
+            values.append([float(row[name]) for name in names])
+        if row["therm"]:
+            therm.append(float(row["therm"]))
     return {k: (np.array(v), np.array(t)) for k, (v, t) in blocks.items()}
 
 
@@ -255,7 +255,7 @@ def test_block_equals_the_cli_raw_values(sim, cli_path, tmp_path, cli_flags, set
     assert run.returncode == 0, run.stderr
     expected = read_raw(raw, settings["channels"])
     with open(tmp_path / "rows.csv", newline="") as f:
-        rows = list(csv.DictReader(line for line in f if not line.startswith("#")))
+        rows = read_csv(f.read())[1]
     words = {int(row["block"]): int(row["words"]) for row in rows}
     with ovix27.Module() as module:
         module.configure(**settings)

@@ -1,4 +1,5 @@
 #include "SampleRuns.h"
+#include "RunParts.h"
 
 #include <cmath>
 #include <limits>
@@ -56,50 +57,22 @@ ovix::RunSettings Settings(int channelCount, int modeCode, int rangeCode)
     return s;
 }
 
+// A check with the verdict given (a value's margin as the runner gives it).
 CheckResult Check(const std::string &name, int channel, int input, Quantity quantity, const std::string &unit,
                   Limits limits, std::optional<double> low, std::optional<double> high, std::optional<double> value,
                   Verdict verdict, std::vector<double> means)
 {
-    CheckResult c;
-    c.check = name;
-    c.channel = channel;
+    CheckResult c = PendingCheck(name, channel, low, high, unit);
     c.input = input;
     c.quantity = quantity;
-    c.unit = unit;
     c.limits = limits;
-    c.low = low;
-    c.high = high;
     c.value = value;
     c.verdict = verdict;
-    if (value) {
-        double margin = kInf;
-        if (low)
-            margin = std::min(margin, *value - *low);
-        if (high)
-            margin = std::min(margin, *high - *value);
-        c.margin = std::isnan(*value) ? kNaN : margin;
-    }
+    if (value)
+        c.margin = Margin(*value, low, high);
     c.blocksJudged = int32_t(means.size());
     c.blockMeans = std::move(means);
     return c;
-}
-
-Limits MinMax(std::optional<double> min, std::optional<double> max)
-{
-    Limits l;
-    l.form = LimitForm::kMinMax;
-    l.min = min;
-    l.max = max;
-    return l;
-}
-
-Limits Nominal(LimitForm form, double nominal, double tolerance)
-{
-    Limits l;
-    l.form = form;
-    l.nominal = nominal;
-    l.tolerance = tolerance;
-    return l;
 }
 
 StepResult DcStep(Verdict verdict, int64_t startOffset)

@@ -248,6 +248,24 @@ TEST(ResultJson, KeepsByteStringsApartThatLookAlike)
     EXPECT_EQ(texts[1], "A\\\\xFF");
 }
 
+TEST(ResultJson, ReadsBackTheBytesOfTheRecordingsJson)
+{
+    // The record and the recording's JSON spell some bytes differently
+    // (hex case, "\b", U+2028), but both keep every byte string apart the
+    // same way: each decoded text gives back the very bytes.
+    const std::string texts[] = {"A\xff\xfe\xc3", "A\\xFF", "A\\\\", std::string("n\0\x01\x7f\b\f", 6),
+                                 "q\"t\r\n\t", "\xed\xa0\x80 \xc0\xaf \xf4\x90\x80\x80", "\xe2\x80\xa8 \xce\xa9"};
+    for (const std::string &text : texts) {
+        std::string record, recording;
+        report::AppendJsonString(record, text);
+        ovix::AppendJsonString(recording, text);
+        const auto recordText = nlohmann::json::parse(record).get<std::string>();
+        const auto recordingText = nlohmann::json::parse(recording).get<std::string>();
+        EXPECT_EQ(report::RecordTextBytes(recordText), text) << record;
+        EXPECT_EQ(report::RecordTextBytes(recordingText), text) << recording;
+    }
+}
+
 TEST(ResultJson, RefusesWhatIsNotARecord)
 {
     const nlohmann::ordered_json good = nlohmann::ordered_json::parse(report::ResultJson(Sample("pass")));

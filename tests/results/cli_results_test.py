@@ -21,6 +21,7 @@ import unittest
 
 CLI = WRITER = SIM = PLAN = None
 DOC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "results.md")
+WITH_SIM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "ovixtest.py")
 HOSTILE = "'; DROP TABLE run; --\n\x1b[31mred\x1b[0m \"q\" \u202eevil, Ω測"
 
 
@@ -283,7 +284,7 @@ class Results(unittest.TestCase):
         subprocess.run(["sqlite3", newer, "INSERT INTO schema_migrations VALUES (99, 'later', 'x')"], check=True)
         r = cli("list", "--db", newer)
         self.assertEqual(r.returncode, 2)
-        self.assertIn(b"schema version 99, newer than this program's 1", r.stderr)
+        self.assertIn(b"schema version 99, newer than this program's 2", r.stderr)
 
     def test_server_migrate_push_and_refusals(self):
         self.need_cluster()
@@ -304,13 +305,39 @@ class Results(unittest.TestCase):
                 self.assertIn(says, r.stderr)
                 self.assertNotIn(b"line-secret", r.stderr + r.stdout)
 
+    def test_server_of_the_previous_version_is_refused_until_migrated(self):
+        self.need_cluster()
+        with open(DOC, encoding="utf-8") as f:
+            version1 = f.read().split("```sql\n", 1)[1].split("```", 1)[0]  # as docs/results.md shows it
+        psql = [os.path.join(self.cluster.bin, "psql"), "-h", self.cluster.dir, "-U", "postgres", "-q",
+                "-v", "ON_ERROR_STOP=1"]
+        r = self.cluster.as_pg(*psql, "-d", "postgres", "-c", "CREATE DATABASE previous")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = self.cluster.as_pg(*psql, "-d", "previous", input=version1 +
+                               "CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, "
+                               "description TEXT NOT NULL, applied_at TEXT NOT NULL);\n"
+                               "INSERT INTO schema_migrations VALUES (1, 'version 1', '2026-12-01T00:00:00Z');\n")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        address = self.cluster.address(db="previous")
+        for args in (["list"], ["push"]):
+            with self.subTest(args=args):
+                r = cli(*args, "--db", address)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(b"schema version 1, this program needs 2", r.stderr)
+                self.assertIn(b"ovix27-cli results migrate", r.stderr)
+        r = cli("migrate", "--db", address)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b"schema version 2 (1 migration applied)", r.stderr)
+        r = cli("list", "--db", address)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
     def server_cases(self, address):
         r = cli("list", "--db", address)
         self.assertEqual(r.returncode, 2)
         self.assertIn(b"results migrate", r.stderr)
         r = cli("migrate", "--db", address)
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertIn(b"schema version 1 (1 migration applied)", r.stderr)
+        self.assertIn(b"schema version 2 (2 migrations applied)", r.stderr)
         self.assertIn(b"(0 migrations applied)", cli("migrate", "--db", address).stderr)
 
         # Runs of a station that names the server while it cannot be reached.
@@ -374,13 +401,18 @@ class PlanRuns(unittest.TestCase):
             self.skipTest("PostgreSQL is not installed")
 
     def plan_run(self, serial, report, *extra, password=True):
-        script = ('ip link set lo up || exit 99; "$0" >/dev/null 2>&1 </dev/null & sim=$!; '
-                  'trap \'kill $sim 2>/dev/null; wait $sim\' EXIT; sleep 0.5; '
-                  '"$1" test "$2" --serial "$3" --operator op --yes --report "$4" "${@:5}"')
+        """ovix27-cli test in a network namespace of its own, with the simulator
+        listening there for as long as it runs (tests/support/ovixtest.py)."""
         env = dict(self.env, PGPASSWORD="line-secret") if password else self.env
-        return subprocess.run(["unshare", "-n", "bash", "-c", script, SIM, CLI, PLAN, serial,
-                               os.path.join(self.home, report), *extra],
+        return subprocess.run(["unshare", "-n", "sh", "-c", 'ip link set lo up || exit 99; exec "$0" "$@"',
+                               sys.executable, WITH_SIM, "with-sim", SIM, "--",
+                               CLI, "test", PLAN, "--serial", serial, "--operator", "op", "--yes",
+                               "--report", os.path.join(self.home, report), *extra],
                               capture_output=True, env=env, timeout=120)
+
+    def note(self, report):
+        with open(os.path.join(self.home, report, "stored.txt"), encoding="utf-8") as f:
+            return dict(line.split(": ", 1) for line in f.read().splitlines())
 
     def test_runs_are_kept_on_the_station_and_sent_to_the_server(self):
         address = self.cluster.address("line")
@@ -394,20 +426,29 @@ class PlanRuns(unittest.TestCase):
         self.assertEqual(here, there)
         steps = json.loads(cli("show", here[0]["uuid"], "--format", "jsonl", env=self.env).stdout)
         self.assertTrue(steps["checks"] and all(c["verdict"] == "PASS" for c in steps["checks"]))
-        # Every file of the report folder, with its SHA-256.
+        # Every file of the report folder, with its SHA-256, but the note of where the run went.
         folder = os.path.join(self.home, "r1")
-        self.assertEqual(sorted(a["path"] for a in steps["files"]), sorted(os.listdir(folder)))
+        self.assertEqual(sorted(a["path"] for a in steps["files"]) + ["stored.txt"], sorted(os.listdir(folder)))
         for a in steps["files"]:
             with open(os.path.join(folder, a["path"]), "rb") as f:
                 self.assertEqual(a["sha256"], hashlib.sha256(f.read()).hexdigest())
+        note = self.note("r1")
+        self.assertEqual(note["run"], here[0]["uuid"])
+        self.assertEqual(note["station store"], os.path.join(self.home, "data", "ovix27", "results.sqlite"))
+        self.assertEqual(set(note["line server"].split()), set(address.split()))  # its settings, in libpq's order
+        self.assertRegex(note["line server copy"], r"^sent 20\d\d-\d\d-\d\dT[0-9:.]+Z$")
 
         # The server away: the run passes, waits on the station, and goes with push.
         away = f"host={self.home} dbname=line user=line"
         r = self.plan_run("T-2", "r2", "--db", away)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stderr.count(b"cannot reach"), 1, r.stderr)
+        self.assertEqual(self.note("r2")["line server copy"], "waiting to be sent (ovix27-cli results push)")
+        self.assertEqual(set(self.note("r2")["line server"].split()), set(away.split()))
         r = cli("push", "--db", address, env=server)
         self.assertIn(b"1 run sent", r.stderr)
+        self.assertTrue(self.note("r2")["line server copy"].startswith("sent "), self.note("r2"))
+        self.assertEqual(set(self.note("r2")["line server"].split()), set(address.split()))
         there = rows_jsonl(cli("list", "--format", "jsonl", "--db", address, env=server).stdout)
         self.assertEqual(sorted(row["serial"] for row in there), ["T-1", "T-2"])
 

@@ -1,4 +1,5 @@
 #include "made_runs.h"
+#include "RunParts.h"
 
 #include <cmath>
 #include <cstdio>
@@ -62,23 +63,12 @@ PlanRun MakeRun(const std::string &serial, const std::string &station, std::chro
         step.recording = "step-" + std::to_string(s + 1) + ".csv";
         Verdict verdict = Verdict::kPass;
         for (std::size_t k = 0; k < steps[s].values.size(); ++k) {
-            CheckResult check;
-            check.check = "dc" + std::to_string(k + 1);
-            check.channel = 1 + int(k % 2);
-            check.input = check.channel;
-            check.unit = "V";
-            check.limits.form = LimitForm::kMinMax;
-            check.limits.min = 9.9;
-            check.limits.max = 10.1;
-            check.low = 9.9;
-            check.high = 10.1;
+            CheckResult check = PendingCheck("dc" + std::to_string(k + 1), 1 + int(k % 2), 9.9, 10.1);
+            check.limits = MinMax(9.9, 10.1);
             if (steps[s].verdict == Verdict::kPass || steps[s].verdict == Verdict::kFail) {
                 const double v = steps[s].values[k];
-                check.value = v;
-                check.blocksJudged = 2;
+                Judge(check, v, 2);
                 check.blockMeans = {v, v};
-                check.margin = std::isnan(v) ? v : std::min(v - 9.9, 10.1 - v);
-                check.verdict = !std::isnan(v) && v >= 9.9 && v <= 10.1 ? Verdict::kPass : Verdict::kFail;
                 verdict = Worse(verdict, check.verdict);
             }
             step.checks.push_back(check);

@@ -1,5 +1,6 @@
 // The results store against the station's SQLite file and a real PostgreSQL
 // server (a cluster of the test's own): the same cases on both.
+#include "OVIX27_Queries.h"
 #include "OVIX27_Schema.h"
 #include "OVIX27_Sha256.h"
 #include "OVIX27_Store.h"
@@ -8,12 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <dirent.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -58,8 +62,9 @@ public:
 
 std::string WriterPath() { return OVIX_RESULTS_WRITER; }
 
-// The statements of the n-th ```sql block of docs/results.md; in block 0
-// (the schema) with every space and line break left out, to compare.
+// The statements of the n-th ```sql block of docs/results.md; in the
+// first kSchemaVersion blocks (each version's migration) with every space
+// and line break left out, to compare.
 std::vector<std::string> DocSqlBlock(int n)
 {
     std::ifstream in(OVIX_RESULTS_DOC);
@@ -80,7 +85,7 @@ std::vector<std::string> DocSqlBlock(int n)
     for (std::string line; std::getline(lines, line);) {
         if (line.rfind("--", 0) == 0)
             continue;
-        if (n == 0) {
+        if (n < kSchemaVersion) {
             for (const char c : line)
                 if (c != ' ')
                     statement += c;
@@ -94,7 +99,7 @@ std::vector<std::string> DocSqlBlock(int n)
             statement.clear();
         }
     }
-    if (n == 0)
+    if (n < kSchemaVersion)
         statements.push_back(statement);
     return statements;
 }
@@ -412,7 +417,7 @@ TEST_P(StoreTest, RetestsGiveFirstPassAndFinalYieldAndCpk)
     EXPECT_NEAR(noise.rows[0][3].AsReal(), (0.001 - nm) / (3 * ns), 1e-9);
 
     // The questions docs/results.md shows in SQL run as written on both engines.
-    const std::vector<std::string> questions = DocSqlBlock(1);
+    const std::vector<std::string> questions = DocSqlBlock(kSchemaVersion);
     ASSERT_EQ(questions.size(), 4u);
     EXPECT_EQ(Query(questions[0]).rows.size(), 4u);  // U1, U2, U4, U5 passed at the last attempt
     EXPECT_EQ(Query(questions[1]).rows.size(), 4u);  // two stations on two days
@@ -422,20 +427,83 @@ TEST_P(StoreTest, RetestsGiveFirstPassAndFinalYieldAndCpk)
     EXPECT_EQ(changed.rows[0][0].AsText(), "U2");
 }
 
+// The window's recent runs: one unit's by its serial, else one station's
+// crate and slot; newest first and no more than asked, each with its
+// verdict and report folder.
+TEST_P(StoreTest, RecentRunsOfAUnitOrOfASlotNewestFirst)
+{
+    OpenStore();
+    auto made = [&](const std::string &serial, const std::string &station, int day, double value, int slot = 3) {
+        auto run = MakeRun(serial, station, Day(2026, 12, day), {{{value}}});
+        run.slot = slot;
+        // A folder that is there, so that the store can note where the run went.
+        run.reportDir = folder_ + "/" + serial + "-" + std::to_string(day);
+        EXPECT_EQ(::mkdir(run.reportDir.c_str(), 0700), 0) << run.reportDir;
+        Store1(run);
+        return run.uuid;
+    };
+    const std::string hostile = "'; DROP TABLE run; --";
+    const std::string older = made("SN-1", "station-1", 1, 10.0);
+    const std::string failed = made("SN-1", "station-2", 3, 12.0);  // the same unit moved to another station
+    const std::string newest = made("SN-1", "station-1", 5, 10.0);
+    const std::string other = made("SN-2", "station-1", 4, 10.0);
+    const std::string otherSlot = made("SN-3", "station-1", 6, 10.0, 4);
+    const std::string strange = made(hostile, "station-1", 2, 10.0);
+
+    struct Case {
+        const char *name;
+        UnitOrSlot key;
+        std::vector<std::string> uuids;
+    };
+    const std::vector<Case> cases{
+        {"a unit on every station", {"SN-1", "", "", 0, 20}, {newest, failed, older}},
+        {"the limit keeps the newest", {"SN-1", "", "", 0, 2}, {newest, failed}},
+        {"a slot of one station", {"", "station-1", "OVX-0001", 3, 20}, {newest, other, strange, older}},
+        {"another slot", {"", "station-1", "OVX-0001", 4, 20}, {otherSlot}},
+        {"a crate the station does not have", {"", "station-1", "OVX-0002", 3, 20}, {}},
+        {"a serial that is SQL", {hostile, "", "", 0, 20}, {strange}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Rows rows;
+        std::string error;
+        ASSERT_TRUE(RecentRuns(Db(), c.key, &rows, &error)) << error;
+        std::vector<std::string> uuids;
+        for (const Row &row : rows.rows)
+            uuids.push_back(row[0].AsText());
+        EXPECT_EQ(uuids, c.uuids);
+    }
+    Rows rows;
+    std::string error;
+    ASSERT_TRUE(RecentRuns(Db(), {"SN-1", "", "", 0, 20}, &rows, &error)) << error;
+    const std::vector<std::string> columns{"uuid", "started_at", "verdict", "plan_name", "plan_version", "serial",
+                                           "report_dir"};
+    EXPECT_EQ(rows.columns, columns);
+    ASSERT_EQ(rows.rows.size(), 3u);
+    EXPECT_EQ(rows.rows[1][2].AsText(), "FAIL");
+    EXPECT_EQ(rows.rows[0][2].AsText(), "PASS");
+    EXPECT_EQ(rows.rows[0][1].AsText(), TimeText(Day(2026, 12, 5)));
+    EXPECT_EQ(rows.rows[0][6].AsText(), folder_ + "/SN-1-5");
+}
+
 TEST(Docs, TheSchemaShownIsTheSchemaMade)
 {
-    const std::vector<std::string> shown = DocSqlBlock(0);
-    std::string whole;
-    for (const std::string &statement : shown)
-        whole += statement;
-    std::string made;
-    std::istringstream lines(MigrationSql(1));
-    for (std::string line; std::getline(lines, line);)
-        if (line.rfind("--", 0) != 0)
-            for (const char c : line)
-                if (c != ' ')
-                    made += c;
-    EXPECT_EQ(whole, made);
+    for (int version = 1; version <= kSchemaVersion; ++version) {
+        SCOPED_TRACE("version " + std::to_string(version));
+        std::string whole;
+        for (const std::string &statement : DocSqlBlock(version - 1))
+            whole += statement;
+        std::string made;
+        std::istringstream lines(MigrationSql(version));
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("--", 0) != 0)
+                for (const char c : line)
+                    if (c != ' ')
+                        made += c;
+        EXPECT_FALSE(made.empty());
+        EXPECT_EQ(whole, made);
+    }
+    EXPECT_EQ(MigrationSql(kSchemaVersion + 1), nullptr);
 }
 
 // A writer as a process of its own, its standard output read by the test.
@@ -682,6 +750,258 @@ std::vector<Row> RunRows(Database &db, const std::string &uuid)
     return all;
 }
 
+// ---- a store of the previous schema version
+
+// Runs as a store of version 1 holds them: passes, a failure and its retest,
+// an error, an abort, hostile text, one waiting to be sent and one still
+// written by this process.
+std::vector<plan::PlanRun> Version1Runs()
+{
+    std::vector<plan::PlanRun> runs{
+        MakeRun("M-1", "st-a", Day(2026, 11, 2, 9), {{{10.0, 10.02}}, {{9.98}}}),
+        MakeRun("M-2", "st-a", Day(2026, 11, 2, 10), {{{10.0, 10.3}}, {{9.97}}}),
+        MakeRun("M-2", "st-b", Day(2026, 11, 3, 9), {{{10.01, 10.0}}, {{9.99}}}),
+        MakeRun("M-3", "st-b", Day(2026, 11, 3, 10), {{{10.0}}, {{10.0}, Verdict::kError}}),
+        MakeRun("M-4", "st-b", Day(2026, 11, 3, 11), {{{10.05}}, {{10.0}, Verdict::kAborted}}),
+        MakeRun("'; DROP TABLE run; --\nΩ 測", "st-'a'", Day(2026, 11, 4), {{{std::nan(""), 10.0}}},
+                "plan \"quoted\""),
+        MakeRun("M-5", "st-a", Day(2026, 11, 5), {{{10.04}}}),
+        MakeRun("M-6", "st-a", Day(2026, 11, 6), {{{10.0}}}),
+    };
+    runs[5].unit[1].second = "O'Brien\\";
+    runs.back().verdict = Verdict::kIncomplete;
+    return runs;
+}
+
+// Every answer a store gives: each run whole, the list, the attempts, the
+// yields and the stats.
+std::vector<Row> Answers(Database &db)
+{
+    std::vector<Row> all;
+    std::string error;
+    Rows rows;
+    auto add = [&](bool ok) {
+        EXPECT_TRUE(ok) << error;
+        all.insert(all.end(), rows.rows.begin(), rows.rows.end());
+        all.push_back({});
+    };
+    Rows uuids;
+    EXPECT_TRUE(db.Exec("SELECT uuid FROM run ORDER BY uuid", {}, &uuids, &error)) << error;
+    for (const Row &uuid : uuids.rows) {
+        const auto run = RunRows(db, uuid[0].AsText());
+        all.insert(all.end(), run.begin(), run.end());
+    }
+    add(ListRuns(db, {}, &rows, &error));
+    add(db.Exec("SELECT * FROM run_attempt ORDER BY uuid", {}, &rows, &error));
+    add(db.Exec("SELECT * FROM unit_result ORDER BY plan_name, unit", {}, &rows, &error));
+    for (const YieldBy by : {YieldBy::kPlan, YieldBy::kStation, YieldBy::kDay})
+        for (const bool final : {false, true})
+            add(Yield(db, by, final, {}, &rows, &error));
+    for (const char *check : {"dc1", "dc2"})
+        add(CheckStats(db, check, {}, &rows, &error));
+    add(db.Exec("SELECT uuid FROM run WHERE to_send = 1 AND verdict <> 'INCOMPLETE' ORDER BY started_at", {}, &rows,
+                &error));
+    return all;
+}
+
+std::vector<std::string> IndexNames(Database &db)
+{
+    Rows rows;
+    std::string error;
+    EXPECT_TRUE(db.Exec(db.engine() == Engine::kSqlite
+                            ? "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'run\\_%' ESCAPE '\\' "
+                              "ORDER BY name"
+                            : "SELECT indexname FROM pg_indexes WHERE tablename = 'run' AND indexname LIKE "
+                              "'run\\_%' ESCAPE '\\' ORDER BY indexname",
+                        {}, &rows, &error))
+        << error;
+    std::vector<std::string> names;
+    for (const Row &row : rows.rows)
+        names.push_back(row[0].AsText());
+    return names;
+}
+
+class PreviousVersionTest : public StoreTest {
+protected:
+    // A database of the engine at schema version 1, exactly as version 1's
+    // migration made it, filled with Version1Runs(): the station's file, or
+    // a server's database of its own (which Address() then names).
+    std::unique_ptr<Database> Version1(std::vector<plan::PlanRun> *runs)
+    {
+        std::string error;
+        std::unique_ptr<Database> db;
+        if (GetParam() == Engine::kSqlite) {
+            db = OpenSqlite(StationPath(), &error);
+        } else {
+            database_ += "_v1";
+            EXPECT_TRUE(cluster->CreateDatabase(database_, &error)) << error;
+            ConnectOutcome outcome{};
+            db = OpenPostgres(Address(), &outcome, &error);
+        }
+        EXPECT_TRUE(db) << error;
+        if (!db)
+            return db;
+        int applied = 0, version = 0;
+        EXPECT_TRUE(MigrateTo(*db, 1, &error, &applied)) << error;
+        EXPECT_EQ(applied, 1);
+        EXPECT_TRUE(ReadSchemaVersion(*db, &version, &error)) << error;
+        EXPECT_EQ(version, 1);
+        *runs = Version1Runs();
+        const Writer self = Writer::ThisProcess();
+        for (std::size_t k = 0; k < runs->size(); ++k)
+            EXPECT_TRUE(SaveWholeRun(*db, (*runs)[k], self, k == 6, nullptr, &error)) << error;
+        return db;
+    }
+
+    int Version()
+    {
+        int version = -1;
+        std::string error;
+        EXPECT_TRUE(ReadSchemaVersion(Db(), &version, &error)) << error;
+        return version;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, PreviousVersionTest, ::testing::Values(Engine::kSqlite, Engine::kPostgres),
+                         [](const auto &info) { return info.param == Engine::kSqlite ? "Sqlite" : "Postgres"; });
+
+// The station's file migrates itself when it is opened; a server is refused
+// until it is migrated. Either way every answer stays as it was.
+TEST_P(PreviousVersionTest, MigratesAVersion1StoreKeepingEveryAnswer)
+{
+    std::vector<plan::PlanRun> runs;
+    auto old = Version1(&runs);
+    ASSERT_TRUE(old);
+    const std::vector<Row> before = Answers(*old);
+    ASSERT_GT(before.size(), runs.size() * 6);
+    std::vector<std::string> oldIndexes = IndexNames(*old);
+    std::string error;
+    int applied = -1;
+    if (GetParam() == Engine::kPostgres) {
+        StoreOptions options;
+        options.shared = Address();
+        OpenFailure failure = OpenFailure::kNone;
+        EXPECT_FALSE(Store::Open(options, &error, &failure));
+        EXPECT_EQ(failure, OpenFailure::kSharedAddress);
+        EXPECT_NE(error.find("schema version 1, this program needs " + std::to_string(kSchemaVersion)),
+                  std::string::npos)
+            << error;
+        EXPECT_NE(error.find("ovix27-cli results migrate"), std::string::npos) << error;
+        ASSERT_TRUE(Migrate(*old, &error, &applied)) << error;  // what "results migrate" does
+        EXPECT_EQ(applied, kSchemaVersion - 1);
+    }
+    old.reset();
+    OpenStore();  // the station's file: migrated here
+    EXPECT_EQ(Version(), kSchemaVersion);
+    EXPECT_EQ(Answers(Db()), before);
+    Rows rows = Query("SELECT version FROM schema_migrations ORDER BY version");
+    ASSERT_EQ(rows.rows.size(), std::size_t(kSchemaVersion));
+    EXPECT_EQ(rows.rows.back()[0].AsInt(), kSchemaVersion);
+    std::vector<std::string> indexes = IndexNames(Db());
+    for (const char *added : {"run_module", "run_serial", "run_to_send", "run_unfinished"})
+        oldIndexes.push_back(added);
+    std::sort(oldIndexes.begin(), oldIndexes.end());
+    EXPECT_EQ(indexes, oldIndexes);
+
+    ASSERT_TRUE(Migrate(Db(), &error, &applied)) << error;
+    EXPECT_EQ(applied, 0);  // a second migrate does nothing
+    EXPECT_EQ(Answers(Db()), before);
+    // The migrated store takes new runs; the retest of M-4 numbers after the old run.
+    const auto retest = MakeRun("M-4", "st-a", Day(2026, 11, 7), {{{10.0}}, {{10.0}}});
+    Store1(retest);
+    Rows attempt = Query("SELECT attempt, retest_of FROM run_attempt WHERE uuid = ?", {Value::Text(retest.uuid)});
+    ASSERT_EQ(attempt.rows.size(), 1u);
+    EXPECT_EQ(attempt.rows[0][0].AsInt(), 2);
+    EXPECT_EQ(attempt.rows[0][1].AsText(), runs[4].uuid);
+}
+
+// A migration that fails after its first statement leaves version 1 whole.
+TEST_P(PreviousVersionTest, AMigrationThatFailsPartWayLeavesTheVersionBeforeItWhole)
+{
+    std::vector<plan::PlanRun> runs;
+    auto old = Version1(&runs);
+    ASSERT_TRUE(old);
+    std::string error;
+    // Takes the name of version 2's second index.
+    ASSERT_TRUE(old->ExecScript("CREATE TABLE run_module (x INTEGER)", &error)) << error;
+    const std::vector<Row> before = Answers(*old);
+    const std::vector<std::string> indexes = IndexNames(*old);
+    if (GetParam() == Engine::kSqlite) {
+        old.reset();
+        OpenFailure failure = OpenFailure::kNone;
+        EXPECT_FALSE(Store::Open({}, &error, &failure));
+        EXPECT_EQ(failure, OpenFailure::kStation);
+        old = OpenSqlite(StationPath(), &error);
+        ASSERT_TRUE(old) << error;
+    } else {
+        EXPECT_FALSE(Migrate(*old, &error));
+    }
+    EXPECT_NE(error.find("migration 2 of the results database " + old->Describe() +
+                         " failed, it stays at schema version 1"),
+              std::string::npos)
+        << error;
+    int version = -1;
+    std::string why;
+    ASSERT_TRUE(ReadSchemaVersion(*old, &version, &why)) << why;
+    EXPECT_EQ(version, 1);
+    EXPECT_EQ(IndexNames(*old), indexes);  // run_serial, made before the failure, is gone again
+    EXPECT_EQ(Answers(*old), before);
+
+    ASSERT_TRUE(old->ExecScript("DROP TABLE run_module", &error)) << error;
+    int applied = 0;
+    ASSERT_TRUE(Migrate(*old, &error, &applied)) << error;
+    EXPECT_EQ(applied, 1);
+    ASSERT_TRUE(ReadSchemaVersion(*old, &version, &why)) << why;
+    EXPECT_EQ(version, kSchemaVersion);
+}
+
+// The indexes serve the questions they are for (searched by their leading
+// columns, the order from the index, no sort): a unit's and a module's
+// recent runs, the runs to send and those unfinished.
+TEST_P(StoreTest, TheIndexesServeTheirQuestions)
+{
+    OpenStore();
+    Store1(MakeRun("I-1", "st", Day(2026, 12, 1), {{{10.0}}}));
+    const bool sqlite = GetParam() == Engine::kSqlite;
+    if (!sqlite) {
+        std::string error;
+        ASSERT_TRUE(Db().ExecScript("SET enable_seqscan = off", &error)) << error;  // a few rows only
+    }
+    struct Case {
+        const char *sql;
+        const char *sqliteShows;
+        std::vector<const char *> postgresShows;
+    };
+    const std::vector<Case> cases{
+        {"SELECT uuid FROM run WHERE serial = 'I-1' ORDER BY started_at DESC LIMIT 20",
+         "SEARCH run USING INDEX run_serial (serial=?)", {"using run_serial on run", "Index Cond: (serial = "}},
+        {"SELECT uuid FROM run WHERE station = 'st' AND crate = 'OVX-0001' AND slot = 3 "
+         "ORDER BY started_at DESC LIMIT 20",
+         "SEARCH run USING INDEX run_module (station=? AND crate=? AND slot=?)",
+         {"using run_module on run", "AND (slot = 3))"}},
+        {"SELECT uuid, report_dir FROM run WHERE to_send = 1 AND verdict <> 'INCOMPLETE' ORDER BY started_at",
+         "USING INDEX run_to_send", {"using run_to_send on run"}},
+        {"SELECT uuid FROM run WHERE verdict = 'INCOMPLETE' AND writer_host = 'h'",
+         "SEARCH run USING INDEX run_unfinished (writer_host=?)",
+         {"using run_unfinished on run", "Index Cond: (writer_host = "}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.sql);
+        Rows plan = Query(std::string(sqlite ? "EXPLAIN QUERY PLAN " : "EXPLAIN ") + c.sql);
+        std::string text;
+        for (const Row &row : plan.rows)
+            text += row.back().AsText() + "\n";
+        if (sqlite) {
+            EXPECT_NE(text.find(c.sqliteShows), std::string::npos) << text;
+            EXPECT_EQ(text.find("TEMP B-TREE"), std::string::npos) << text;
+        } else {
+            for (const char *shows : c.postgresShows)
+                EXPECT_NE(text.find(shows), std::string::npos) << text;
+            EXPECT_EQ(text.find("Sort"), std::string::npos) << text;
+        }
+    }
+}
+
 TEST(SharedServer, RunsWaitWhileTheServerIsDownAndGoOnceWhenItIsUp)
 {
     if (!cluster)
@@ -745,6 +1065,135 @@ TEST(SharedServer, RunsWaitWhileTheServerIsDownAndGoOnceWhenItIsUp)
     Rows count;
     ASSERT_TRUE(server->Exec("SELECT COUNT(*) FROM run", {}, &count, &error));
     EXPECT_EQ(count.rows[0][0].AsInt(), 2);
+    ovixtest::RemoveTree(folder);
+}
+
+std::string ReadText(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> FolderNames(const std::string &dir)
+{
+    std::vector<std::string> names;
+    if (DIR *list = ::opendir(dir.c_str())) {
+        while (const dirent *entry = ::readdir(list))
+            if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
+                names.push_back(entry->d_name);
+        ::closedir(list);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The report folder says where its run is stored: waiting while the server
+// is down, sent once it is up; a folder that is gone or a note that is a
+// link gives a notice, never a lost run or a failed push.
+TEST(StoredNote, SaysWhereTheRunIsWaitingThenSent)
+{
+    if (!cluster)
+        GTEST_SKIP() << clusterMissing;
+    const std::string folder = ovixtest::MakeTempFolder("ovix27-results");
+    setenv("XDG_DATA_HOME", folder.c_str(), 1);
+    setenv("HOME", folder.c_str(), 1);
+    std::string error;
+    ASSERT_TRUE(cluster->CreateDatabase("noted", &error)) << error;
+    const std::string address = cluster->Address("noted");
+    {
+        ConnectOutcome outcome{};
+        auto db = OpenPostgres(address, &outcome, &error);
+        ASSERT_TRUE(db && Migrate(*db, &error)) << error;
+    }
+    StoreOptions options;
+    options.stationPath = folder + "/line\nfeed.sqlite";  // made safe in the note
+    options.shared = address;
+    auto store = Store::Open(options, &error);
+    ASSERT_TRUE(store) << error;
+    auto made = [&](const std::string &serial, int hour) {
+        auto run = MakeRun(serial, "st", Day(2026, 12, 8, hour), {{{10.0}}});
+        run.reportDir = folder + "/report-" + serial;
+        EXPECT_EQ(::mkdir(run.reportDir.c_str(), 0700), 0);
+        std::ofstream(run.reportDir + "/result.json") << "{}";
+        return run;
+    };
+    auto keep = [&](const plan::PlanRun &run) {
+        std::string why;
+        EXPECT_TRUE(store->BeginRun(run, &why) && store->SaveStep(run, 0, &why) && store->EndRun(run, &why)) << why;
+    };
+    const std::string head = "station store: " + folder + "/line\\nfeed.sqlite\nline server: " +
+                             SafeAddress(address) + "\nline server copy: ";
+
+    const auto sent = made("N-1", 8);
+    keep(sent);
+    EXPECT_EQ(store->TakeNotice(), "");
+    std::string note = ReadText(sent.reportDir + "/stored.txt");
+    EXPECT_EQ(note.rfind("run: " + sent.uuid + "\n" + head + "sent 20", 0), 0u) << note;
+    EXPECT_EQ(std::count(note.begin(), note.end(), '\n'), 4) << note;
+    EXPECT_EQ(FolderNames(sent.reportDir), (std::vector<std::string>{"result.json", "stored.txt"}));
+    Rows files;
+    ASSERT_TRUE(store->Station().Exec("SELECT path FROM attachment WHERE run_uuid = ?", {Value::Text(sent.uuid)},
+                                      &files, &error));
+    ASSERT_EQ(files.rows.size(), 1u);  // the note is not one of the run's files
+    EXPECT_EQ(files.rows[0][0].AsText(), "result.json");
+
+    ASSERT_TRUE(cluster->Stop());
+    const auto waiting = made("N-2", 9), gone = made("N-3", 10), linked = made("N-4", 11);
+    keep(waiting);
+    store->TakeNotice();
+    EXPECT_EQ(ReadText(waiting.reportDir + "/stored.txt"),
+              "run: " + waiting.uuid + "\n" + head + "waiting to be sent (ovix27-cli results push)\n");
+    ovixtest::RemoveTree(gone.reportDir);
+    keep(gone);
+    std::string notice = store->TakeNotice();
+    EXPECT_NE(notice.find("where run " + gone.uuid + " is stored is not noted"), std::string::npos) << notice;
+    const std::string outside = folder + "/outside.txt";
+    std::ofstream(outside) << "untouched";
+    ASSERT_EQ(::symlink(outside.c_str(), (linked.reportDir + "/stored.txt").c_str()), 0);
+    keep(linked);
+    notice = store->TakeNotice();
+    EXPECT_NE(notice.find("symbolic link"), std::string::npos) << notice;
+
+    ASSERT_TRUE(cluster->Restart());
+    int count = 0;
+    ASSERT_TRUE(store->Push(&count, &error)) << error;
+    EXPECT_EQ(count, 3);
+    notice = store->TakeNotice();
+    EXPECT_EQ(std::count(notice.begin(), notice.end(), '\n'), 2) << notice;  // the gone folder, the link
+    note = ReadText(waiting.reportDir + "/stored.txt");
+    EXPECT_EQ(note.rfind("run: " + waiting.uuid + "\n" + head + "sent 20", 0), 0u) << note;
+    EXPECT_EQ(ReadText(outside), "untouched");
+    struct stat st {};
+    ASSERT_EQ(::lstat((linked.reportDir + "/stored.txt").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(FolderNames(linked.reportDir), (std::vector<std::string>{"result.json", "stored.txt"}));
+    Rows left;
+    ASSERT_TRUE(store->Station().Exec("SELECT COUNT(*), SUM(to_send) FROM run", {}, &left, &error)) << error;
+    EXPECT_EQ(left.rows[0][0].AsInt(), 4);
+    EXPECT_EQ(left.rows[0][1].AsInt(), 0);
+    store.reset();
+
+    // A station without a server says so; a folder named relative to where
+    // the program runs is kept as its full path.
+    options.shared.clear();
+    store = Store::Open(options, &error);
+    ASSERT_TRUE(store) << error;
+    auto alone = made("N-5", 12);
+    char here[PATH_MAX];
+    ASSERT_TRUE(::getcwd(here, sizeof here));
+    ASSERT_EQ(::chdir(folder.c_str()), 0);
+    alone.reportDir = "report-N-5";
+    keep(alone);
+    ASSERT_EQ(::chdir(here), 0);
+    EXPECT_EQ(store->TakeNotice(), "");
+    EXPECT_EQ(ReadText(folder + "/report-N-5/stored.txt"), "run: " + alone.uuid + "\nstation store: " + folder +
+                                                               "/line\\nfeed.sqlite\nline server: none named\n");
+    Rows dir;
+    ASSERT_TRUE(store->Station().Exec("SELECT report_dir FROM run WHERE uuid = ?", {Value::Text(alone.uuid)}, &dir,
+                                      &error));
+    EXPECT_EQ(dir.rows.at(0).at(0).AsText(), folder + "/report-N-5");
     ovixtest::RemoveTree(folder);
 }
 

@@ -3,13 +3,20 @@
 // operator's settings back afterwards, verdicts as the blocks are judged,
 // prompts answered or declined, Stop, Escape and a close during a step, a
 // failed start or run, a step whose data stopped; the report folder each
-// time.
+// time; each run in the results store, its recent runs and the results
+// server's address.
 #include "BoxWatcher.h"
+#include "OVIX27_Database.h"
 #include "OVIX27_DetailsPanel.h"
 #include "OVIX27_PlanControl.h"
 #include "OVIX27_PlanView.h"
 #include "OVIX27_PromptBox.h"
+#include "OVIX27_RunStore.h"
+#include "OVIX27_Schema.h"
 #include "WindowTests.h"
+#ifdef OVIX_TEST_PG_CLUSTER
+#include "pg_cluster.h"
+#endif
 
 #include <QCloseEvent>
 #include <QDir>
@@ -27,8 +34,16 @@
 #include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTreeWidget>
+#include <QUrl>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace d = ovixdouble;
 namespace plan = ovix::plan;
@@ -102,7 +117,8 @@ QJsonObject ResultJson(const QString &dir)
 }
 
 // A shown window with its details open, a plan opened in its plan view,
-// reports going into a folder of the test's own and the unit answered.
+// reports and the station's results store in a folder of the test's own
+// and the unit answered.
 struct PlanWindow {
     QTemporaryDir dir;
     std::unique_ptr<TOVIX27TestForm> form;
@@ -111,6 +127,7 @@ struct PlanWindow {
 
     bool Open(const QString &text)
     {
+        qputenv("XDG_DATA_HOME", dir.filePath("data").toLocal8Bit());
         ScriptOneCrate({5});
         form = std::make_unique<TOVIX27TestForm>();
         form->show();
@@ -143,6 +160,19 @@ struct PlanWindow {
     bool WaitEnd(int ms = 10000) { return WaitUntil([&] { return !form->PlanActive(); }, ms); }
     const plan::PlanRun &Record() { return *form->PlanControl()->Record(); }
     QString Report() { return form->PlanControl()->ReportDir(); }
+    QString StorePath() { return dir.filePath("data/ovix27/results.sqlite"); }
+    // The station's store as another program reads it.
+    ovix::results::Rows Stored(const std::string &sql, const std::vector<ovix::results::Value> &params = {})
+    {
+        ovix::results::Rows rows;
+        std::string error;
+        auto db = ovix::results::OpenSqlite(StorePath().toStdString(), &error);
+        if (!db || !db->Exec(sql, params, &rows, &error))
+            qWarning("%s", error.c_str());
+        return rows;
+    }
+    int RecentCount() { return view->RecentList()->topLevelItemCount(); }
+    QString RecentVerdict(int row) { return view->RecentList()->topLevelItem(row)->text(OVIX27_PlanView::RecentVerdictColumn); }
 };
 
 }  // namespace
@@ -167,6 +197,15 @@ private slots:
     void stopAsTheStepCompletes();
     void reportFolderCannotBeMade();
     void closeWhileTheRunsBoxIsOpen();
+    void runsAreKeptAndListed();
+    void serverAddressRefused_data();
+    void serverAddressRefused();
+    void serverAwayLeavesTheRunToSend();
+    void aStoreThatWaitsNeverHoldsThePlan_data();
+    void aStoreThatWaitsNeverHoldsThePlan();
+    void serverThatDoesNotAnswer();
+    void lineServer_data();
+    void lineServer();
 };
 
 void tst_Plan::stepSettingsReachTheModule_data()
@@ -625,3 +664,301 @@ void tst_Plan::closeWhileTheRunsBoxIsOpen()
 
 WINDOW_TEST(tst_Plan, "plan")
 #include "tst_plan.moc"
+
+// Each plan run goes into the station's store as it goes; the recent runs of
+// the unit show it, newest first with its verdict in colour, and open its
+// report, or say that its folder is gone.
+void tst_Plan::runsAreKeptAndListed()
+{
+    PlanWindow w;
+    QVERIFY(w.Open(PlanText({Step("level", 1, "", MeanCheck("one volt", 1, 1.0, 0.1))})));
+    // Before a serial is given: the chosen crate and slot, none run yet.
+    QVERIFY(WaitUntil([&] { return w.view->RecentTitle()->text() == "Recent runs on crate OVIX-0042, slot 5"; }));
+    QCOMPARE(w.RecentCount(), 0);
+
+    ScriptBlock(1, {1.0});
+    QVERIFY(w.Run());
+    QVERIFY(w.WaitEnd());
+    const QString passed = w.Report();
+    const std::string passUuid = w.Record().uuid;
+    // Listed from its start (INCOMPLETE), then as it ended.
+    QVERIFY(WaitUntil([&] { return w.RecentCount() == 1 && w.RecentVerdict(0) == "PASS"; }));
+    ScriptBlock(1, {3.0});
+    QVERIFY(w.Run());
+    QVERIFY(w.WaitEnd());
+    const std::string failUuid = w.Record().uuid;
+    QVERIFY(WaitUntil([&] { return w.RecentCount() == 2 && w.RecentVerdict(0) == "FAIL"; }));
+
+    QCOMPARE(w.view->RecentTitle()->text(), QString("Recent runs of unit SN-0042"));
+    QCOMPARE(w.RecentVerdict(0), QString("FAIL"));
+    QCOMPARE(w.RecentVerdict(1), QString("PASS"));
+    QTreeWidgetItem *pass = w.view->RecentList()->topLevelItem(1);
+    QCOMPARE(pass->background(OVIX27_PlanView::RecentVerdictColumn).color(), OVIX27_PlanView::VerdictBackground(plan::Verdict::kPass));
+    QCOMPARE(w.view->RecentList()->topLevelItem(0)->background(OVIX27_PlanView::RecentVerdictColumn).color(),
+             OVIX27_PlanView::VerdictBackground(plan::Verdict::kFail));
+    QCOMPARE(pass->text(OVIX27_PlanView::RecentPlanColumn), QString("Window check, version 2"));
+    const QDateTime started = QDateTime::fromString(pass->text(OVIX27_PlanView::RecentStartedColumn), "yyyy-MM-dd HH:mm:ss");
+    QVERIFY2(started.isValid() && std::abs(started.secsTo(QDateTime::currentDateTime())) < 600,
+             qPrintable(pass->text(OVIX27_PlanView::RecentStartedColumn)));
+    QVERIFY(w.view->StoreNote().startsWith("Run kept in " + QDir::toNativeSeparators(w.StorePath())));
+
+    // The store has both, whole, as another program reads them.
+    const ovix::results::Rows runs = w.Stored("SELECT uuid, verdict, serial, operator, crate, slot, to_send FROM run "
+                                              "ORDER BY started_at");
+    QCOMPARE(runs.rows.size(), std::size_t(2));
+    QCOMPARE(runs.rows[0][0].AsText(), passUuid);
+    QCOMPARE(runs.rows[0][1].AsText(), std::string("PASS"));
+    QCOMPARE(runs.rows[1][0].AsText(), failUuid);
+    QCOMPARE(runs.rows[1][1].AsText(), std::string("FAIL"));
+    QCOMPARE(runs.rows[0][2].AsText(), std::string("SN-0042"));
+    QCOMPARE(runs.rows[0][3].AsText(), std::string("Kim"));
+    QCOMPARE(runs.rows[0][4].AsText(), std::string("OVIX-0042"));
+    QCOMPARE(runs.rows[0][5].AsInt(), int64_t(5));
+    QCOMPARE(runs.rows[0][6].AsInt(), int64_t(0));  // no server named: nothing to send
+    const ovix::results::Rows checks =
+        w.Stored("SELECT verdict, value FROM measurement WHERE run_uuid = ?", {ovix::results::Value::Text(failUuid)});
+    QCOMPARE(checks.rows.size(), std::size_t(1));
+    QCOMPARE(checks.rows[0][0].AsText(), std::string("FAIL"));
+    QCOMPARE(checks.rows[0][1].AsReal(), 3.0);
+
+    // "Open report" opens the run's own page; without a browser the path
+    // stands to copy; a folder that is gone is said.
+    QList<QUrl> opened;
+    bool browser = true;
+    w.view->OpenUrl = [&](const QUrl &url) {
+        opened << url;
+        return browser;
+    };
+    w.view->RecentReportButton(1)->click();
+    QCOMPARE(opened, QList<QUrl>{QUrl::fromLocalFile(QDir(passed).filePath("report.html"))});
+    browser = false;
+    w.view->RecentReportButton(1)->click();
+    QCOMPARE(w.view->ReportPathEdit()->text(), QDir::toNativeSeparators(QDir(passed).filePath("report.html")));
+    QCOMPARE(w.view->ReportPathEdit()->selectedText(), w.view->ReportPathEdit()->text());
+    QVERIFY(QDir(passed).removeRecursively());
+    w.view->RecentReportButton(1)->click();
+    QCOMPARE(opened.size(), 2);
+    QVERIFY2(w.view->ReportNote().contains("is no longer there"), qPrintable(w.view->ReportNote()));
+}
+
+void tst_Plan::serverAddressRefused_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("says");
+    QTest::newRow("a password in the URI") << "postgresql://line:s3cret@results.example/ovix27" << "holds a password";
+    QTest::newRow("a password setting") << "host=results.example dbname=ovix27 password=s3cret" << "holds a password";
+    QTest::newRow("an unknown setting in the URI") << "postgresql://results.example/ovix27?colour=blue" << "cannot read";
+    QTest::newRow("an unknown setting") << "host=results.example colour=blue" << "cannot read";
+    QTest::newRow("a quote left open") << "host='results.example dbname=ovix27" << "cannot read";
+    QTest::newRow("not a server's address") << "/var/lib/results.sqlite" << "PostgreSQL address";
+}
+
+// An address that cannot be used is refused when entered, in a clear text
+// that never repeats a password, and "Run plan" then opens nothing.
+void tst_Plan::serverAddressRefused()
+{
+    QFETCH(QString, address);
+    QFETCH(QString, says);
+    PlanWindow w;
+    QVERIFY(w.Open(PlanText({Step("level", 1, "", MeanCheck("one volt", 1, 1.0, 0.1))})));
+    QLineEdit *edit = w.view->ServerEdit();
+    edit->setText(address);
+    emit edit->editingFinished();
+    QVERIFY2(w.view->StoreNote().contains(says), qPrintable(w.view->StoreNote()));
+    QVERIFY(!w.view->StoreNote().contains("s3cret"));
+    QVERIFY(!edit->text().contains("s3cret"));
+    QCOMPARE(w.view->ServerAddress(), QString());
+    // Typed again and run at once: refused before any module is opened.
+    edit->setText(address);
+    bool asked = false;
+    w.view->AskUnit = [&](QWidget *, const plan::Plan &, const OVIX27_PlanView::UnitValues &, OVIX27_PlanView::UnitValues *) {
+        asked = true;
+        return true;
+    };
+    w.view->RunButton()->click();
+    QVERIFY(!asked);
+    QVERIFY(!w.form->PlanActive());
+    QCOMPARE(d::Count("OVIX27_Open"), 0);
+    QVERIFY(w.view->StoreNote().contains(says));
+}
+
+// A server that cannot be reached (a socket folder where none listens)
+// holds nothing up: the run ends, waits in the station's store marked to
+// send, and one line says so in the plan view and the status line.
+void tst_Plan::serverAwayLeavesTheRunToSend()
+{
+    PlanWindow w;
+    QVERIFY(w.Open(PlanText({Step("level", 1, "", MeanCheck("one volt", 1, 1.0, 0.1))})));
+    QTemporaryDir sockets;
+    w.view->ServerEdit()->setText("host=" + sockets.path() + " dbname=results");
+    emit w.view->ServerEdit()->editingFinished();
+    QCOMPARE(w.view->ServerAddress(), "host=" + sockets.path() + " dbname=results");
+    ScriptBlock(1, {1.0});
+    QVERIFY(w.Run());
+    QVERIFY(w.WaitEnd());
+    QCOMPARE(w.Record().verdict, plan::Verdict::kPass);
+    QCOMPARE(d::Count("OVIX27_Open"), 1);
+    QVERIFY(WaitUntil([&] { return w.RecentCount() == 1 && w.RecentVerdict(0) == "PASS"; }));
+    const QString note = w.view->StoreNote();
+    QVERIFY2(note.contains("cannot be reached") && note.contains("sent later"), qPrintable(note));
+    QVERIFY(!note.contains('\n'));
+    QVERIFY2(Status(*w.form).startsWith("Plan \"Window check\": PASS.") && Status(*w.form).contains("sent later"),
+             qPrintable(Status(*w.form)));
+    const ovix::results::Rows runs = w.Stored("SELECT verdict, to_send FROM run");
+    QCOMPARE(runs.rows.size(), std::size_t(1));
+    QCOMPARE(runs.rows[0][0].AsText(), std::string("PASS"));
+    QCOMPARE(runs.rows[0][1].AsInt(), int64_t(1));
+}
+
+void tst_Plan::aStoreThatWaitsNeverHoldsThePlan_data()
+{
+    QTest::addColumn<bool>("close");
+    QTest::newRow("the lock goes") << false;
+    QTest::newRow("the window goes while the store waits") << true;
+}
+
+// The station's store locked by another program makes its writes wait (its
+// busy timeout): the plan runs to its end meanwhile and the window answers;
+// the run is in the store once the lock is gone, also when the window was
+// closed meanwhile (its end waits for the store's work).
+void tst_Plan::aStoreThatWaitsNeverHoldsThePlan()
+{
+    QFETCH(bool, close);
+    PlanWindow w;
+    QVERIFY(w.Open(PlanText({Step("first", 1, "", MeanCheck("one volt", 1, 1.0, 0.1)),
+                             Step("second", 1, "", MeanCheck("one volt", 1, 1.0, 0.1))})));
+    QVERIFY(WaitUntil([&] { return QFileInfo::exists(w.StorePath()); }));
+    std::string error;
+    auto lock = ovix::results::OpenSqlite(w.StorePath().toStdString(), &error);
+    QVERIFY2(lock && lock->Begin(&error), error.c_str());
+    ScriptBlock(1, {1.0});
+    ScriptBlock(1, {1.0});
+    QVERIFY(w.Run());
+    QVERIFY(w.WaitEnd());
+    QCOMPARE(w.Record().verdict, plan::Verdict::kPass);
+    const std::string uuid = w.Record().uuid;
+    // The window is at the operator's hand while the store still waits.
+    QVERIFY(Find<QPushButton>(*w.form, "StartButton")->isEnabled());
+    QVERIFY(w.view->RunButton()->isEnabled());
+    QCOMPARE(w.Stored("SELECT uuid FROM run").rows.size(), std::size_t(0));
+    if (close) {
+        w.form->close();
+        QVERIFY(!w.form->isVisible());
+        // The lock goes while the window's end waits for the store.
+        std::thread unlock([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            std::string why;
+            lock->Commit(&why);
+        });
+        w.form.reset();
+        unlock.join();
+    } else {
+        QVERIFY(lock->Commit(&error));
+        QVERIFY(WaitUntil([&] { return w.RecentCount() == 1 && w.RecentVerdict(0) == "PASS"; }, 15000));
+    }
+    const ovix::results::Rows runs = w.Stored("SELECT verdict FROM run WHERE uuid = ?", {ovix::results::Value::Text(uuid)});
+    QCOMPARE(runs.rows.size(), std::size_t(1));
+    QCOMPARE(runs.rows[0][0].AsText(), std::string("PASS"));
+    QCOMPARE(w.Stored("SELECT count(*) FROM step WHERE run_uuid = ? AND verdict = 'PASS'", {ovix::results::Value::Text(uuid)})
+                 .rows[0][0]
+                 .AsInt(),
+             int64_t(2));
+}
+
+// A server that takes the connection and never answers: the plan waits for
+// it (no module opened) while the window answers, and Stop ends the plan
+// at once, never begun.
+void tst_Plan::serverThatDoesNotAnswer()
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    QVERIFY(listener >= 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    QVERIFY(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0);
+    QVERIFY(::listen(listener, 4) == 0);
+    QVERIFY(::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) == 0);
+    {
+        PlanWindow w;
+        QVERIFY(w.Open(PlanText({Step("level", 1, "", MeanCheck("one volt", 1, 1.0, 0.1))})));
+        w.view->ServerEdit()->setText(
+            QString("host=127.0.0.1 port=%1 dbname=results connect_timeout=2").arg(ntohs(address.sin_port)));
+        ScriptBlock(1, {1.0});
+        QVERIFY(w.Run());
+        QVERIFY2(Status(*w.form).contains("reaching the results server"), qPrintable(Status(*w.form)));
+        QVERIFY(w.view->StoreNote().startsWith("Reaching the results server"));
+        QVERIFY(!Find<QPushButton>(*w.form, "StartButton")->isEnabled());
+        QTest::qWait(100);  // the window keeps answering meanwhile
+        QVERIFY(w.form->PlanActive());
+        Find<QPushButton>(*w.form, "StopButton")->click();
+        QVERIFY(WaitUntil([&] { return !w.form->PlanActive(); }, 1000));
+        QCOMPARE(d::Count("OVIX27_Open"), 0);
+        QVERIFY2(Status(*w.form).contains("not run: stopped by the operator"), qPrintable(Status(*w.form)));
+        QCOMPARE(w.view->StoreNote(), QString("Plan not run: stopped by the operator."));
+        QVERIFY(Find<QPushButton>(*w.form, "StartButton")->isEnabled());
+    }
+    ::close(listener);
+}
+
+void tst_Plan::lineServer_data()
+{
+    QTest::addColumn<bool>("migrated");
+    QTest::newRow("the server takes the run") << true;
+    QTest::newRow("the server refuses: no such database") << false;
+}
+
+// A real PostgreSQL server for the line (a cluster of the test's own): it
+// gets the run whole, or, refusing the login, ends the plan before its
+// report folder is made or the module opened.
+void tst_Plan::lineServer()
+{
+#ifndef OVIX_TEST_PG_CLUSTER
+    QSKIP("built without the results tests' PostgreSQL cluster");
+#else
+    QFETCH(bool, migrated);
+    static ovixtest::PgCluster cluster;
+    static bool started = false;
+    static std::string why;
+    if (!started) {
+        bool missing = false;
+        started = cluster.Start(&why, &missing);
+        if (!started && missing)
+            QSKIP(qPrintable("PostgreSQL is not installed: " + QString::fromStdString(why)));
+    }
+    QVERIFY2(started, why.c_str());
+    static int databases = 0;
+    const std::string database = "window" + std::to_string(++databases);
+    if (migrated) {
+        QVERIFY2(cluster.CreateDatabase(database, &why), why.c_str());
+        ovix::results::ConnectOutcome outcome{};
+        auto db = ovix::results::OpenPostgres(cluster.Address(database), &outcome, &why);
+        QVERIFY2(db && ovix::results::Migrate(*db, &why), why.c_str());
+    }
+    PlanWindow w;
+    QVERIFY(w.Open(PlanText({Step("level", 1, "", MeanCheck("one volt", 1, 1.0, 0.1))})));
+    w.view->ServerEdit()->setText(QString::fromStdString(cluster.Address(database)));
+    ScriptBlock(1, {1.0});
+    QVERIFY(w.Run());
+    QVERIFY(w.WaitEnd());
+    if (!migrated) {
+        QCOMPARE(d::Count("OVIX27_Open"), 0);
+        QVERIFY(w.form->PlanControl()->Record() == nullptr);
+        QVERIFY(QDir(w.dir.path()).entryList({"report-*"}, QDir::Dirs).isEmpty());
+        QVERIFY2(Status(*w.form).contains("not run") && Status(*w.form).contains("refused"), qPrintable(Status(*w.form)));
+        QVERIFY2(w.view->StoreNote().startsWith("Plan not run: "), qPrintable(w.view->StoreNote()));
+        return;
+    }
+    QCOMPARE(w.Record().verdict, plan::Verdict::kPass);
+    QVERIFY(WaitUntil([&] { return w.view->StoreNote().contains(" and on "); }));
+    ovix::results::ConnectOutcome outcome{};
+    auto server = ovix::results::OpenPostgres(cluster.Address(database), &outcome, &why);
+    QVERIFY2(server, why.c_str());
+    ovix::results::Rows rows;
+    QVERIFY2(server->Exec("SELECT uuid, verdict, serial FROM run", {}, &rows, &why), why.c_str());
+    QCOMPARE(rows.rows.size(), std::size_t(1));
+    QCOMPARE(rows.rows[0][0].AsText(), w.Record().uuid);
+    QCOMPARE(rows.rows[0][1].AsText(), std::string("PASS"));
+    QCOMPARE(w.Stored("SELECT to_send FROM run").rows.at(0).at(0).AsInt(), int64_t(0));
+#endif
+}
