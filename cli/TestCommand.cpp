@@ -159,7 +159,7 @@ private:
     {
 #ifndef OVIX_CLI_NO_REPORT
         std::string error;
-        if (!ovix::report::WriteReport(runner_.Run(), dir_, &error)) {
+        if (!report_.Write(runner_.Run(), &error)) {
             Say("the report could not be written: " + error);
             reportFailed_ = true;
             return false;
@@ -192,6 +192,9 @@ private:
     ovix::results::Store *store_;  // null: the run is kept in its report folder only
     bool storeFailed_ = false;
     std::string dir_;
+#ifndef OVIX_CLI_NO_REPORT
+    ovix::report::ReportWriter report_;
+#endif
     bool reportFailed_ = false;
     bool declined_ = false;
 };
@@ -300,6 +303,9 @@ int Test::Run()
         return kOutput;
     }
     runner_.Run().reportDir = dir_;
+#ifndef OVIX_CLI_NO_REPORT
+    report_.Open(dir_, &error);  // a folder it cannot open: the first write says so
+#endif
     Write();
     if (store_) {
         std::string error;

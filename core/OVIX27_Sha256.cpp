@@ -5,6 +5,12 @@
 #include <fstream>
 #include <vector>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
+#include <immintrin.h>
+#define OVIX_SHA_X86 1
+#endif
+
 namespace ovix {
 
 namespace {
@@ -21,11 +27,76 @@ constexpr std::array<uint32_t, 64> kRound{
 
 uint32_t Rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
+#ifdef OVIX_SHA_X86
+// The processor's SHA extensions (SHA-NI) compress whole 64-byte blocks
+// some ten times faster: the results store hashes each run's report and
+// recordings.
+bool HasShaInstructions()
+{
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_SSE4_1) || !(c & bit_SSSE3))
+        return false;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d))
+        return false;
+    return (b & (1u << 29)) != 0;  // SHA
+}
+
+__attribute__((target("sha,sse4.1,ssse3"))) void CompressBlocks(uint32_t *state, const unsigned char *data,
+                                                                  std::size_t blocks)
+{
+    const __m128i order = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
+    // The state as the instructions hold it: ABEF and CDGH.
+    __m128i t = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(state)), 0xB1);
+    __m128i s1 = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(state + 4)), 0x1B);
+    __m128i s0 = _mm_alignr_epi8(t, s1, 8);
+    s1 = _mm_blend_epi16(s1, t, 0xF0);
+    for (; blocks > 0; --blocks, data += 64) {
+        const __m128i abef = s0, cdgh = s1;
+        __m128i w[4];
+        for (int g = 0; g < 4; ++g)
+            w[g] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(data + 16 * g)), order);
+        for (int g = 0; g < 16; ++g) {
+            __m128i &x = w[g & 3];
+            if (g >= 4) {
+                const __m128i &next = w[(g + 1) & 3], &third = w[(g + 2) & 3], &last = w[(g + 3) & 3];
+                x = _mm_sha256msg2_epu32(_mm_add_epi32(_mm_sha256msg1_epu32(x, next), _mm_alignr_epi8(last, third, 4)),
+                                         last);
+            }
+            __m128i m = _mm_add_epi32(x, _mm_loadu_si128(reinterpret_cast<const __m128i *>(kRound.data() + 4 * g)));
+            s1 = _mm_sha256rnds2_epu32(s1, s0, m);
+            m = _mm_shuffle_epi32(m, 0x0E);
+            s0 = _mm_sha256rnds2_epu32(s0, s1, m);
+        }
+        s0 = _mm_add_epi32(s0, abef);
+        s1 = _mm_add_epi32(s1, cdgh);
+    }
+    t = _mm_shuffle_epi32(s0, 0x1B);
+    s1 = _mm_shuffle_epi32(s1, 0xB1);
+    s0 = _mm_blend_epi16(t, s1, 0xF0);
+    s1 = _mm_alignr_epi8(s1, t, 8);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(state), s0);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(state + 4), s1);
+}
+
+const bool kShaInstructions = HasShaInstructions();
+#else
+constexpr bool kShaInstructions = false;
+#endif
+
 class Sha256 {
 public:
+    explicit Sha256(bool fast = kShaInstructions) : fast_(fast) {}
+
     void Add(const unsigned char *data, std::size_t n)
     {
         length_ += n;
+#ifdef OVIX_SHA_X86
+        if (fast_ && used_ == 0 && n >= 64) {
+            CompressBlocks(state_.data(), data, n / 64);
+            data += n / 64 * 64;
+            n %= 64;
+        }
+#endif
         while (n > 0) {
             const std::size_t take = std::min(n, std::size_t(64) - used_);
             std::copy(data, data + take, block_.begin() + std::ptrdiff_t(used_));
@@ -35,6 +106,13 @@ public:
             if (used_ == 64) {
                 Compress();
                 used_ = 0;
+#ifdef OVIX_SHA_X86
+                if (fast_ && n >= 64) {
+                    CompressBlocks(state_.data(), data, n / 64);
+                    data += n / 64 * 64;
+                    n %= 64;
+                }
+#endif
             }
         }
     }
@@ -62,6 +140,12 @@ public:
 private:
     void Compress()
     {
+#ifdef OVIX_SHA_X86
+        if (fast_) {
+            CompressBlocks(state_.data(), block_.data(), 1);
+            return;
+        }
+#endif
         uint32_t w[64];
         for (int i = 0; i < 16; ++i)
             w[i] = uint32_t(block_[std::size_t(4 * i)]) << 24 | uint32_t(block_[std::size_t(4 * i + 1)]) << 16 |
@@ -101,6 +185,7 @@ private:
     std::array<unsigned char, 64> block_{};
     std::size_t used_ = 0;
     uint64_t length_ = 0;
+    bool fast_;
 };
 
 }  // namespace
@@ -108,6 +193,13 @@ private:
 std::string Sha256Hex(std::string_view bytes)
 {
     Sha256 sha;
+    sha.Add(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
+    return sha.Hex();
+}
+
+std::string Sha256HexPortable(std::string_view bytes)
+{
+    Sha256 sha(false);
     sha.Add(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
     return sha.Hex();
 }

@@ -13,12 +13,7 @@ namespace ovix::report {
 
 namespace {
 
-struct Counts {
-    int tests = 0;
-    int failures = 0;
-    int errors = 0;
-    int skipped = 0;
-};
+using Counts = SuiteCounts;
 
 void Attribute(std::string &out, const char *name, std::string_view value)
 {
@@ -235,13 +230,36 @@ void WriteSuite(std::string &out, const plan::PlanRun &run, std::size_t index, c
 
 }  // namespace
 
+std::string StepSuite(const plan::PlanRun &run, std::size_t index, SuiteCounts *counts)
+{
+    std::string out;
+    *counts = {};
+    WriteSuite(out, run, index, run.steps[index], counts);
+    return out;
+}
+
 std::string JUnitXml(const plan::PlanRun &run)
+{
+    std::vector<StepParts> parts(run.steps.size());
+    std::vector<const StepParts *> pointers;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        parts[i].suite = StepSuite(run, i, &parts[i].counts);
+        pointers.push_back(&parts[i]);
+    }
+    return JUnitXml(run, pointers);
+}
+
+std::string JUnitXml(const plan::PlanRun &run, const std::vector<const StepParts *> &parts)
 {
     std::string suites;
     Counts total;
     double seconds = 0;
     for (std::size_t i = 0; i < run.steps.size(); ++i) {
-        WriteSuite(suites, run, i, run.steps[i], &total);
+        suites += parts[i]->suite;
+        total.tests += parts[i]->counts.tests;
+        total.failures += parts[i]->counts.failures;
+        total.errors += parts[i]->counts.errors;
+        total.skipped += parts[i]->counts.skipped;
         seconds += Seconds(run.steps[i]);
     }
     std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites";

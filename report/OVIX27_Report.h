@@ -8,18 +8,72 @@
 
 #include "OVIX27_Result.h"
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace ovix::report {
 
+struct StepParts;
+
 // The three documents of a run, as text.
 std::string ResultJson(const plan::PlanRun &run);
 std::string JUnitXml(const plan::PlanRun &run);
 std::string ReportHtml(const plan::PlanRun &run);
 
-// Writes the three documents of run into dir (which exists). false with
+// Writes one run's report into its folder, again at each step's end and at
+// the run's end. Each document is replaced whole: its new bytes go into a
+// file beside it, which is synced (fdatasync) and renamed over it, and the
+// folder is synced once a write, so after a crash or a power cut each name
+// holds one complete version. The writer keeps the folder open, clears
+// what killed writers left in it once, when it opens, and keeps the file a
+// document's replace frees (swapped out with RENAME_EXCHANGE where the
+// filesystem has it) as the spare for that document's next replace, after
+// the folder's sync has made the swap last; so a run creates two files a
+// document rather than one a write. A record whose steps are all still
+// PENDING (the run has just begun) is written as result.json alone,
+// INCOMPLETE, and an earlier run's junit.xml or report.html in the folder
+// is removed: nothing there reads as another run's pass. Writing the ended
+// run removes the spares. A step's parts of junit.xml and report.html are
+// made once and used again while the step's record (and the run's lines
+// they show) stays the same. One thread at a time.
+class ReportWriter {
+public:
+    ReportWriter();
+    ~ReportWriter();
+    ReportWriter(const ReportWriter &) = delete;
+    ReportWriter &operator=(const ReportWriter &) = delete;
+
+    // Opens dir (which exists). false with *error when it cannot.
+    bool Open(const std::string &dir, std::string *error);
+    // false with *error naming each file that could not be replaced and
+    // why; such a file keeps its earlier content.
+    bool Write(const plan::PlanRun &run, std::string *error);
+    // Removes the spares and lets the folder go; Write opens it again.
+    void Close();
+
+private:
+    struct Document {
+        const char *name;
+        unsigned long long ino;  // the file this writer last put at name; 0 for none
+        std::string spare;       // the spare's name in the folder; empty for none
+        unsigned long long spareIno;
+    };
+    friend bool WriteReport(const plan::PlanRun &, const std::string &, std::string *);
+    bool Write(const plan::PlanRun &run, bool whole, std::string *error);
+    bool Replace(Document &document, const std::string &text, std::string *error);
+    void RemoveSpares();
+
+    std::string dir_;
+    int dirFd_ = -1;
+    bool exchange_ = true;  // the filesystem swaps two names (RENAME_EXCHANGE)
+    Document documents_[3] = {{"junit.xml", 0, {}, 0}, {"report.html", 0, {}, 0}, {"result.json", 0, {}, 0}};
+    std::vector<std::unique_ptr<StepParts>> parts_;  // each step's, as last made
+};
+
+// Writes the three documents of run into dir (which exists) once, whatever
+// the run's state, each replaced as ReportWriter replaces it. false with
 // *error naming the file and why; a file that could not be replaced keeps
 // its earlier content.
 bool WriteReport(const plan::PlanRun &run, const std::string &dir, std::string *error);

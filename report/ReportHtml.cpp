@@ -353,10 +353,32 @@ void Step(std::string &out, std::size_t index, const plan::StepResult &step)
 
 }  // namespace
 
-std::string ReportHtml(const plan::PlanRun &run)
+std::string StepSection(std::size_t index, const plan::StepResult &step)
 {
     std::string out;
-    out.reserve(32768 + run.steps.size() * 65536);
+    out.reserve(65536);
+    Step(out, index, step);
+    return out;
+}
+
+std::string ReportHtml(const plan::PlanRun &run)
+{
+    std::vector<StepParts> parts(run.steps.size());
+    std::vector<const StepParts *> pointers;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        parts[i].html = StepSection(i, run.steps[i]);
+        pointers.push_back(&parts[i]);
+    }
+    return ReportHtml(run, pointers);
+}
+
+std::string ReportHtml(const plan::PlanRun &run, const std::vector<const StepParts *> &parts)
+{
+    std::string out;
+    std::size_t bytes = 0;
+    for (const StepParts *p : parts)
+        bytes += p->html.size();
+    out.reserve(16384 + bytes);
     out += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
            "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'; "
            "img-src data:\">\n<meta name=\"viewport\" content=\"width=device-width\">\n"
@@ -405,8 +427,8 @@ std::string ReportHtml(const plan::PlanRun &run)
     TraceRow(out, "End", TimeText(run.end));
     TraceRow(out, "Run UUID", run.uuid, true);
     out += "</tbody></table>\n";
-    for (std::size_t i = 0; i < run.steps.size(); ++i)
-        Step(out, i, run.steps[i]);
+    for (const StepParts *p : parts)
+        out += p->html;
     out += "<p class=\"sign\"><span>Checked by:</span><span>Date:</span><span>Signature:</span></p>\n"
            "</body></html>\n";
     return out;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ovix::report {
 
@@ -81,5 +82,28 @@ std::string LimitsText(const plan::Limits &limits, std::string_view unit);
 // The bounds judged against: "9.99000 V … 10.0100 V", "≥ …", "≤ …", "none".
 std::string BoundsText(const std::optional<double> &low, const std::optional<double> &high,
                        std::string_view unit);
+
+// A step's part of each document. A writer makes a step's parts once and
+// keeps them while the step and the run's lines they show stay the same.
+struct SuiteCounts {
+    int tests = 0;
+    int failures = 0;
+    int errors = 0;
+    int skipped = 0;
+};
+struct StepParts {
+    std::string key;    // what the parts were made from (the writer's to compare)
+    std::string json;   // the step's object in result.json's steps
+    std::string suite;  // its <testsuite> in junit.xml
+    SuiteCounts counts;
+    std::string html;   // its section of report.html
+};
+std::string StepJson(const plan::StepResult &step);
+std::string StepSuite(const plan::PlanRun &run, std::size_t index, SuiteCounts *counts);
+std::string StepSection(std::size_t index, const plan::StepResult &step);
+// The documents from their steps' parts: parts[i] is run.steps[i]'s.
+std::string ResultJson(const plan::PlanRun &run, const std::vector<const StepParts *> &parts);
+std::string JUnitXml(const plan::PlanRun &run, const std::vector<const StepParts *> &parts);
+std::string ReportHtml(const plan::PlanRun &run, const std::vector<const StepParts *> &parts);
 
 }  // namespace ovix::report

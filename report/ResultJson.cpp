@@ -478,14 +478,36 @@ void ReadStep(Reader &r, const Json &s, const std::string &p, plan::StepResult *
 
 }  // namespace
 
-std::string ResultJson(const plan::PlanRun &run)
+std::string StepJson(const plan::StepResult &step)
 {
     std::string out;
     std::size_t means = 0;
-    for (const plan::StepResult &step : run.steps)
-        for (const plan::CheckResult &check : step.checks)
-            means += check.blockMeans.size();
-    out.reserve(4096 + run.steps.size() * 2048 + means * 20);
+    for (const plan::CheckResult &check : step.checks)
+        means += check.blockMeans.size();
+    out.reserve(2048 + means * 20);
+    JsonOut j(out);
+    WriteStep(j, step);
+    return out;
+}
+
+std::string ResultJson(const plan::PlanRun &run)
+{
+    std::vector<StepParts> parts(run.steps.size());
+    std::vector<const StepParts *> pointers;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        parts[i].json = StepJson(run.steps[i]);
+        pointers.push_back(&parts[i]);
+    }
+    return ResultJson(run, pointers);
+}
+
+std::string ResultJson(const plan::PlanRun &run, const std::vector<const StepParts *> &parts)
+{
+    std::string out;
+    std::size_t bytes = 0;
+    for (const StepParts *p : parts)
+        bytes += p->json.size() + 1;
+    out.reserve(4096 + bytes);
     JsonOut j(out);
     j.Open('{');
     j.Integer("schema_version", kSchemaVersion);
@@ -525,9 +547,9 @@ std::string ResultJson(const plan::PlanRun &run)
     j.String("report_dir", run.reportDir);
     j.Key("steps");
     j.Open('[');
-    for (const plan::StepResult &step : run.steps) {
+    for (const StepParts *p : parts) {
         j.Item();
-        WriteStep(j, step);
+        j.Raw() += p->json;
     }
     j.Close(']');
     j.Close('}');

@@ -1,5 +1,6 @@
 // Writing the report folder, its names, and the libraries the process runs.
 #include "OVIX27_Report.h"
+#include "ReportText.h"
 
 #include "OVIX27API.h"
 #include "OVIXAPI.h"
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -44,44 +46,12 @@ bool WriteAll(int fd, const std::string &text)
     return true;
 }
 
-// Replaces dir/name by text: a new file beside it, written and synced, then
-// renamed over it. The target must be a regular file or absent; a symlink
-// or a folder of that name is left alone and refused.
-bool ReplaceFile(int dirFd, const std::string &dir, const char *name, const std::string &text, std::string *error)
+// A name for a new file beside name: ".NAME.tmp-PID-N", which
+// RemoveLeftovers knows.
+std::string TemporaryName(const char *name)
 {
     static std::atomic<unsigned> counter{0};
-    const std::string target = dir + "/" + name;
-    struct stat st{};
-    if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
-        *error = target + ": exists and is not a regular file; it was left as it is";
-        return false;
-    }
-    const std::string temporary =
-        std::string(".") + name + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    const int fd = ::openat(dirFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        *error = target + ": cannot create a file in the folder: " + SystemError(errno);
-        return false;
-    }
-    bool ok = WriteAll(fd, text);
-    int code = ok ? 0 : errno;
-    if (ok && ::fsync(fd) != 0) {
-        ok = false;
-        code = errno;
-    }
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        code = errno;
-    }
-    if (ok && ::renameat(dirFd, temporary.c_str(), dirFd, name) != 0) {
-        ok = false;
-        code = errno;
-    }
-    if (!ok) {
-        ::unlinkat(dirFd, temporary.c_str(), 0);
-        *error = target + ": cannot be written: " + SystemError(code);
-    }
-    return ok;
+    return std::string(".") + name + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
 }
 
 // The SONAME in the dynamic section of the object loaded at base with the
@@ -180,6 +150,7 @@ void RemoveLeftovers(int dirFd)
         ::close(listFd);
         return;
     }
+    const long self = long(::getpid());
     std::vector<std::string> leftovers;
     while (const dirent *entry = ::readdir(list)) {
         const std::string_view name = entry->d_name;
@@ -190,7 +161,7 @@ void RemoveLeftovers(int dirFd)
             const std::string rest(name.substr(prefix.size()));
             char *end = nullptr;
             const long pid = std::strtol(rest.c_str(), &end, 10);
-            if (pid > 0 && end && *end == '-' && pid != long(::getpid()) && ::kill(pid_t(pid), 0) != 0 &&
+            if (pid > 0 && end && *end == '-' && pid != self && ::kill(pid_t(pid), 0) != 0 &&
                 errno == ESRCH)
                 leftovers.emplace_back(name);
         }
@@ -202,42 +173,233 @@ void RemoveLeftovers(int dirFd)
 
 }  // namespace
 
+ReportWriter::ReportWriter() = default;
+ReportWriter::~ReportWriter() { Close(); }
+
+bool ReportWriter::Open(const std::string &dir, std::string *error)
+{
+    Close();
+    dir_ = dir;
+    dirFd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd_ < 0) {
+        *error = dir + ": cannot open the report folder: " + SystemError(errno);
+        return false;
+    }
+    for (Document &document : documents_)
+        document = Document{document.name, 0, {}, 0};
+    parts_.clear();
+    RemoveLeftovers(dirFd_);
+    return true;
+}
+
+void ReportWriter::Close()
+{
+    if (dirFd_ < 0)
+        return;
+    RemoveSpares();
+    ::close(dirFd_);
+    dirFd_ = -1;
+}
+
+// Each spare that is still the file this writer left there goes.
+void ReportWriter::RemoveSpares()
+{
+    for (Document &document : documents_) {
+        if (document.spare.empty())
+            continue;
+        struct stat st{};
+        if (::fstatat(dirFd_, document.spare.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            st.st_ino == document.spareIno)
+            ::unlinkat(dirFd_, document.spare.c_str(), 0);
+        document.spare.clear();
+        document.spareIno = 0;
+    }
+}
+
+// Replaces the document by text. Its new version goes into the spare when
+// the spare is still this writer's file and has no other name, else into a
+// new file; it is synced, then swapped with the document when the document
+// is the file this writer put there (the version it replaces becomes the
+// spare), else renamed over it. The target must be a regular file or
+// absent; a symlink or a folder of that name is left alone and refused.
+bool ReportWriter::Replace(Document &document, const std::string &text, std::string *error)
+{
+    const std::string target = dir_ + "/" + document.name;
+    struct stat st{};
+    const bool present = ::fstatat(dirFd_, document.name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (present && !S_ISREG(st.st_mode)) {
+        *error = target + ": exists and is not a regular file; it was left as it is";
+        return false;
+    }
+    const bool ours = present && document.ino != 0 && st.st_ino == document.ino;
+
+    std::string temporary;
+    int fd = -1;
+    if (!document.spare.empty()) {
+        fd = ::openat(dirFd_, document.spare.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat spare{};
+        if (fd >= 0 && (::fstat(fd, &spare) != 0 || !S_ISREG(spare.st_mode) || spare.st_ino != document.spareIno ||
+                        spare.st_nlink != 1)) {
+            // Linked elsewhere meanwhile, or not the spare at all: its bytes are not ours to change.
+            if (spare.st_ino == document.spareIno)
+                ::unlinkat(dirFd_, document.spare.c_str(), 0);
+            ::close(fd);
+            fd = -1;
+        }
+        if (fd >= 0)
+            temporary = document.spare;
+        document.spare.clear();
+        document.spareIno = 0;
+    }
+    const bool reused = fd >= 0;
+    if (!reused) {
+        // A name taken already (a writer of this process in the same folder): the next.
+        for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+            temporary = TemporaryName(document.name);
+            fd = ::openat(dirFd_, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+            if (fd < 0 && errno != EEXIST)
+                break;
+        }
+        if (fd < 0) {
+            *error = target + ": cannot create a file in the folder: " + SystemError(errno);
+            return false;
+        }
+    }
+    bool ok = WriteAll(fd, text);
+    int code = ok ? 0 : errno;
+    if (ok && reused && ::ftruncate(fd, off_t(text.size())) != 0) {
+        ok = false;
+        code = errno;
+    }
+    if (ok && ::fdatasync(fd) != 0) {
+        ok = false;
+        code = errno;
+    }
+    struct stat written{};
+    if (ok && ::fstat(fd, &written) != 0) {
+        ok = false;
+        code = errno;
+    }
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        code = errno;
+    }
+    bool swapped = false;
+    if (ok && ours && exchange_) {
+        if (::renameat2(dirFd_, temporary.c_str(), dirFd_, document.name, RENAME_EXCHANGE) == 0) {
+            swapped = true;
+        } else if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+            exchange_ = false;  // this filesystem cannot swap: rename from now on
+        } else {
+            ok = false;
+            code = errno;
+        }
+    }
+    if (ok && !swapped && ::renameat(dirFd_, temporary.c_str(), dirFd_, document.name) != 0) {
+        ok = false;
+        code = errno;
+    }
+    if (!ok) {
+        ::unlinkat(dirFd_, temporary.c_str(), 0);
+        *error = target + ": cannot be written: " + SystemError(code);
+        return false;
+    }
+    if (swapped) {
+        document.spare = temporary;
+        document.spareIno = document.ino;
+    }
+    document.ino = written.st_ino;
+    return true;
+}
+
+bool ReportWriter::Write(const plan::PlanRun &run, std::string *error)
+{
+    bool begun = run.verdict == plan::Verdict::kIncomplete;
+    for (const plan::StepResult &step : run.steps)
+        begun = begun && step.verdict == plan::Verdict::kPending;
+    return Write(run, !begun, error);
+}
+
+bool ReportWriter::Write(const plan::PlanRun &run, bool whole, std::string *error)
+{
+    std::string ignored;
+    if (!error)
+        error = &ignored;
+    if (dirFd_ < 0 && dir_.empty()) {
+        *error = "no report folder was opened";
+        return false;
+    }
+    if (dirFd_ < 0 && !Open(dir_, error))
+        return false;
+    bool ok = true;
+    const auto fail = [&](const std::string &failure) {
+        *error = ok ? failure : *error + "; " + failure;
+        ok = false;
+    };
+    // result.json last: whoever imports the folder finds the other two
+    // files of the same state beside it.
+    // Each step's parts: made again only when what they are made from
+    // changed (the step's whole record, its times to the tick, the run's
+    // lines each suite repeats).
+    std::vector<const StepParts *> parts;
+    if (whole) {
+        std::string lines = run.planName + '\0' + run.planVersion + '\0' + run.planSha256 + '\0' + run.uuid +
+                            '\0' + run.station + '\0';
+        for (const auto &[key, value] : run.unit)
+            lines += key + '\0' + value + '\0';
+        parts_.resize(run.steps.size());
+        for (std::size_t i = 0; i < run.steps.size(); ++i) {
+            const plan::StepResult &step = run.steps[i];
+            std::string json = StepJson(step);
+            std::string key = json + '\0' + std::to_string(step.start.time_since_epoch().count()) + '\0' +
+                              std::to_string(step.end.time_since_epoch().count()) + '\0' + lines;
+            if (!parts_[i] || parts_[i]->key != key) {
+                auto made = std::make_unique<StepParts>();
+                made->key = std::move(key);
+                made->json = std::move(json);
+                made->suite = StepSuite(run, i, &made->counts);
+                made->html = StepSection(i, step);
+                parts_[i] = std::move(made);
+            }
+            parts.push_back(parts_[i].get());
+        }
+    }
+    std::string (*const make[])(const plan::PlanRun &, const std::vector<const StepParts *> &) = {
+        JUnitXml, ReportHtml, ResultJson};
+    for (std::size_t k = 0; k < std::size(documents_); ++k) {
+        Document &document = documents_[k];
+        const bool record = k == 2;
+        if (!whole && !record) {
+            // Begun: another run's document goes, this run's comes with its first step.
+            struct stat st{};
+            if (document.ino == 0 && ::fstatat(dirFd_, document.name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(st.st_mode) && ::unlinkat(dirFd_, document.name, 0) != 0)
+                fail(dir_ + "/" + document.name + ": an earlier run's file cannot be removed: " +
+                     SystemError(errno));
+            continue;
+        }
+        std::string failure;
+        if (!Replace(document, whole ? make[k](run, parts) : ResultJson(run), &failure))
+            fail(failure);
+    }
+    if (run.verdict != plan::Verdict::kIncomplete)
+        RemoveSpares();
+    // The renames last only once the folder itself is on disk; a spare's
+    // bytes are written over only after the swap that freed it lasts.
+    if (::fsync(dirFd_) != 0) {
+        fail(dir_ + ": cannot be synced: " + SystemError(errno));
+        RemoveSpares();
+    }
+    return ok;
+}
+
 bool WriteReport(const plan::PlanRun &run, const std::string &dir, std::string *error)
 {
     std::string ignored;
     if (!error)
         error = &ignored;
-    const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd < 0) {
-        *error = dir + ": cannot open the report folder: " + SystemError(errno);
-        return false;
-    }
-    struct Document {
-        const char *name;
-        std::string (*make)(const plan::PlanRun &);
-    };
-    RemoveLeftovers(dirFd);
-    // result.json last: whoever imports the folder finds the other two
-    // files of the same state beside it.
-    const Document documents[] = {{kDocuments[0], JUnitXml}, {kDocuments[1], ReportHtml}, {kDocuments[2], ResultJson}};
-    bool ok = true;
-    for (const Document &document : documents) {
-        std::string failure;
-        if (!ReplaceFile(dirFd, dir, document.name, document.make(run), &failure)) {
-            if (ok)
-                *error = failure;
-            else
-                *error += "; " + failure;
-            ok = false;
-        }
-    }
-    // The renames last only once the folder itself is on disk.
-    if (::fsync(dirFd) != 0 && ok) {
-        *error = dir + ": cannot be synced: " + SystemError(errno);
-        ok = false;
-    }
-    ::close(dirFd);
-    return ok;
+    ReportWriter writer;
+    return writer.Open(dir, error) && writer.Write(run, true, error);
 }
 
 std::string SafeName(std::string_view text)

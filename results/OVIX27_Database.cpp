@@ -302,6 +302,12 @@ std::unique_ptr<Database> OpenSqlite(const std::string &path, std::string *error
         return nullptr;
     }
     sqlite3_busy_timeout(db, busyTimeoutMs);
+    // The last connection to close still copies the write-ahead log into
+    // the file and syncs both, but the log's file and its index stay (the
+    // log cut to nothing): a process that stores one run does not remove
+    // them and make them anew.
+    int persist = 1;
+    sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
     auto database = std::make_unique<SqliteDatabase>(db, path);
     // Switching a new file to WAL takes a lock that the busy timeout does not
     // wait for (several stations opening one new file at once): wait here.
@@ -319,7 +325,8 @@ std::unique_ptr<Database> OpenSqlite(const std::string &path, std::string *error
     }
     // A page cache of up to 64 MiB (taken only as used): the yield views
     // sort every run, and 100 000 of them answer in half the time.
-    if (!database->ExecScript("PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-65536;", error))
+    if (!database->ExecScript("PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-65536; "
+                                "PRAGMA journal_size_limit=8388608;", error))
         return nullptr;
     return database;
 }

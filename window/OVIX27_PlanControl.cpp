@@ -220,6 +220,9 @@ bool OVIX27_PlanControl::BeginNow(const Asked &asked)
     runner = std::move(next);
     runner->Run().reportDir = QFile::encodeName(made).toStdString();
     reportDir = made;
+    reportWriter = std::make_unique<ovix::report::ReportWriter>();
+    std::string ignored;
+    reportWriter->Open(runner->Run().reportDir, &ignored);  // a folder it cannot open: the first write says so
     reportProblem.clear();
     abortText.clear();
     operatorSettings = form->CurrentSettings();
@@ -466,10 +469,10 @@ void OVIX27_PlanControl::Finish()
 
 void OVIX27_PlanControl::WriteReport()
 {
-    if (!runner || reportDir.isEmpty())
+    if (!runner || !reportWriter)
         return;
     std::string error;
-    if (!ovix::report::WriteReport(runner->Run(), QFile::encodeName(reportDir).toStdString(), &error))
+    if (!reportWriter->Write(runner->Run(), &error))
         reportProblem = QString::fromStdString(error);
 }
 

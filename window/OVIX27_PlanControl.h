@@ -36,6 +36,9 @@ class Recorder;
 namespace plan {
 class PlanRunner;
 }
+namespace report {
+class ReportWriter;
+}
 }  // namespace ovix
 
 class OVIX27_PlanControl : public QObject
@@ -111,6 +114,7 @@ private:
     OVIX27_PlanView *view;
     std::unique_ptr<ovix::plan::PlanRunner> runner;
     std::unique_ptr<ovix::Recorder> recorder;
+    std::unique_ptr<ovix::report::ReportWriter> reportWriter;  // the run's report folder, held open
     QPointer<OVIX27_PromptBox> prompt;
     ovix::RunSettings operatorSettings;  // restored when the plan ends
     QString reportDir;

@@ -11,10 +11,12 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace ovix::plan;
@@ -132,6 +134,95 @@ void WriteWholeReport(benchmark::State &state)
     rmdir(dir);
 }
 BENCHMARK(WriteWholeReport)->Unit(benchmark::kMillisecond);
+
+// The record as a run of blocks judged blocks a step stands at each of its
+// report writes: begun (every step PENDING), after step 1, after step 2,
+// and ended.
+std::vector<PlanRun> RunStages(int blocks)
+{
+    PlanRunner runner(BenchPlan());
+    runner.BeginRun({{"serial", "S"}, {"operator", "O"}}, "OVX-0001", 3, {});
+    runner.Run().reportDir = "/tmp/report";
+    const Block block = MakeBlock();
+    ovix::BlockStats stats;
+    std::vector<PlanRun> stages{runner.Run()};
+    for (std::size_t s = 0; s < 3; ++s) {
+        runner.PrepareStep(s);
+        runner.Run().steps[s].recording = "step-" + std::to_string(s + 1) + ".csv";
+        for (int i = 0; i < blocks; ++i)
+            runner.JudgeBlock(stats, block.view);
+        runner.EndStep({});
+        if (s < 2)
+            stages.push_back(runner.Run());
+    }
+    runner.EndRun();
+    stages.push_back(runner.Run());
+    return stages;
+}
+
+// Every report write of one 3-step, 48-check run of 30 judged blocks a
+// step, as ovix27-cli test makes them (at the start, after steps 1 and 2,
+// at the end), each run into a folder of its own: what a run pays for its
+// report, files and syncs included.
+void ReportWritesOfARun(benchmark::State &state)
+{
+    const std::vector<PlanRun> stages = RunStages(30);
+    char dir[] = "/tmp/bench-plan-XXXXXX";
+    if (!mkdtemp(dir))
+        std::abort();
+    int64_t n = 0;
+    for (auto _ : state) {
+        const std::string folder = std::string(dir) + "/" + std::to_string(n++);
+        state.PauseTiming();
+        mkdir(folder.c_str(), 0755);
+        state.ResumeTiming();
+        std::string error;
+        ovix::report::ReportWriter writer;
+        writer.Open(folder, &error);
+        for (const PlanRun &stage : stages)
+            if (!writer.Write(stage, &error))
+                state.SkipWithError(error.c_str());
+    }
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(ReportWritesOfARun)->Unit(benchmark::kMillisecond);
+
+// The same four writes each made whole and on its own (WriteReport), as the
+// runs wrote them before the writer kept its folder and spares: the three
+// documents every time, each into a new file, the folder scanned each time.
+void ReportWritesOfARunOneByOne(benchmark::State &state)
+{
+    const std::vector<PlanRun> stages = RunStages(30);
+    char dir[] = "/tmp/bench-plan-XXXXXX";
+    if (!mkdtemp(dir))
+        std::abort();
+    int64_t n = 0;
+    for (auto _ : state) {
+        const std::string folder = std::string(dir) + "/" + std::to_string(n++);
+        state.PauseTiming();
+        mkdir(folder.c_str(), 0755);
+        state.ResumeTiming();
+        std::string error;
+        for (const PlanRun &stage : stages)
+            if (!ovix::report::WriteReport(stage, folder, &error))
+                state.SkipWithError(error.c_str());
+    }
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(ReportWritesOfARunOneByOne)->Unit(benchmark::kMillisecond);
+
+// The same four writes' documents only made, not written.
+void ReportTextsOfARun(benchmark::State &state)
+{
+    const std::vector<PlanRun> stages = RunStages(30);
+    for (auto _ : state)
+        for (const PlanRun &stage : stages) {
+            benchmark::DoNotOptimize(ovix::report::JUnitXml(stage));
+            benchmark::DoNotOptimize(ovix::report::ReportHtml(stage));
+            benchmark::DoNotOptimize(ovix::report::ResultJson(stage));
+        }
+}
+BENCHMARK(ReportTextsOfARun)->Unit(benchmark::kMillisecond);
 #endif
 
 }  // namespace

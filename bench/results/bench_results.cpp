@@ -14,6 +14,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -78,6 +80,52 @@ void BM_StoreRun48ChecksSqlite(benchmark::State &state) { StoreRun(state, false)
 void BM_StoreRun48ChecksSqliteAndPostgres(benchmark::State &state) { StoreRun(state, true); }
 BENCHMARK(BM_StoreRun48ChecksSqlite)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_StoreRun48ChecksSqliteAndPostgres)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// What one `ovix27-cli test` of the 3-step, 48-check plan of 30 judged
+// blocks a step pays for the station's store, as it pays it: the store
+// opened (the file there already, as on a station), the run begun, its
+// three steps saved, ended with its report folder's six files hashed (of
+// the sizes that run writes), and closed. The loop's other benchmarks keep
+// one store open and hide what each process pays once.
+void BM_StoreRunAsATestPaysIt(benchmark::State &state)
+{
+    StoreOptions options;
+    options.stationPath = folder + "/store-test.sqlite";
+    const std::string reports = folder + "/reports";
+    std::filesystem::create_directories(reports);
+    const std::pair<const char *, std::size_t> files[] = {
+        {"result.json", 40000},        {"junit.xml", 38000},          {"report.html", 55000},
+        {"step-1-step_1.csv", 105000}, {"step-2-step_2.csv", 105000}, {"step-3-step_3.csv", 105000}};
+    for (const auto &[name, bytes] : files)
+        std::ofstream(reports + "/" + name, std::ios::binary) << std::string(bytes, 'x');
+    std::string error;
+    if (!Store::Open(options, &error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    const auto start = ovixtest::Day(2026, 12, 2);
+    int n = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto run = ovixtest::MakePassingRun("T-" + std::to_string(n), "bench", start + std::chrono::seconds(n), 3, 16);
+        run.reportDir = reports;
+        for (std::size_t s = 0; s < run.steps.size(); ++s)
+            run.steps[s].recording = files[3 + s].first;
+        ++n;
+        state.ResumeTiming();
+        auto store = Store::Open(options, &error);
+        bool ok = store && store->BeginRun(run, &error);
+        for (std::size_t s = 0; ok && s < run.steps.size(); ++s)
+            ok = store->SaveStep(run, s, &error);
+        ok = ok && store->EndRun(run, &error);
+        if (!ok || !store->TakeNotice().empty()) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        store.reset();
+    }
+}
+BENCHMARK(BM_StoreRunAsATestPaysIt)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 constexpr int kRuns = 100000;
 constexpr int kChecks = 8;

@@ -192,15 +192,33 @@ TEST(PlanReader, RefusesAFileWithoutSteps)
     EXPECT_NE(error.message.find("cannot read"), std::string::npos);
 }
 
+// Both ways of computing it: with the processor's SHA instructions where
+// this machine has them, and without.
 TEST(Sha256, KnownDigests)
 {
-    EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    // 56 bytes: the length needs a second block.
-    EXPECT_EQ(Sha256Hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
-              "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
-    EXPECT_EQ(Sha256Hex(std::string(1000000, 'a')),
-              "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+    for (auto *digest : {&Sha256Hex, &ovix::Sha256HexPortable}) {
+        EXPECT_EQ(digest(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+        EXPECT_EQ(digest("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+        // 56 bytes: the length needs a second block.
+        EXPECT_EQ(digest("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+                  "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+        EXPECT_EQ(digest(std::string(1000000, 'a')),
+                  "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+    }
+}
+
+TEST(Sha256, BothWaysAgreeAtEveryBlockBoundary)
+{
+    std::string bytes;
+    uint32_t x = 12345;
+    for (int i = 0; i < 70000; ++i) {
+        x = x * 1103515245u + 12345u;
+        bytes += char(x >> 24);
+    }
+    for (const std::size_t n : {1, 55, 56, 63, 64, 65, 119, 120, 127, 128, 129, 1000, 65536, 65600, 70000})
+        EXPECT_EQ(Sha256Hex(std::string_view(bytes).substr(0, n)),
+                  ovix::Sha256HexPortable(std::string_view(bytes).substr(0, n)))
+            << n << " bytes";
 }
 
 // Judging: bounds, the value on a bound, NaN, the margin.

@@ -475,10 +475,148 @@ TEST(WriteReport, AReadOnlyFolderKeepsTheEarlierReport)
     EXPECT_NE(error.find("Permission denied"), std::string::npos) << error;
 }
 
-TEST(WriteReport, AKilledWriterLeavesACompleteVersion)
+// The names in dir, sorted; the hidden ones (temporary files, spares) apart.
+std::vector<std::string> Names(const fs::path &dir, std::vector<std::string> *hidden = nullptr)
+{
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.front() != '.')
+            names.push_back(name);
+        else if (hidden)
+            hidden->push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void ExpectDocumentsOf(const PlanRun &run, const fs::path &dir, const std::string &where)
+{
+    EXPECT_EQ(ReadFile(dir / "result.json"), report::ResultJson(run)) << where;
+    EXPECT_EQ(ReadFile(dir / "junit.xml"), report::JUnitXml(run)) << where;
+    EXPECT_EQ(ReadFile(dir / "report.html"), report::ReportHtml(run)) << where;
+}
+
+// A run as its writer sees it: begun (every step PENDING), after each step,
+// ended. Each write leaves every document whole and of that state, the
+// spare it keeps between writes never shows, and the end leaves only the
+// documents.
+TEST(ReportWriter, EachWriteOfARunLeavesItsStateAndTheEndOnlyTheDocuments)
+{
+    TempDir dir;
+    // A folder an earlier run wrote: nothing of it may read as this run's.
+    for (const char *name : {"result.json", "junit.xml", "report.html"})
+        WriteFile(dir.path() / name, std::string("an earlier run's ") + name);
+    const PlanRun ended = Sample("pass");
+    ASSERT_GE(ended.steps.size(), 2u);
+    std::vector<PlanRun> stages;
+    for (std::size_t done = 0; done <= ended.steps.size(); ++done) {
+        PlanRun stage = ended;
+        stage.verdict = plan::Verdict::kIncomplete;
+        stage.end = {};
+        for (std::size_t k = done; k < stage.steps.size(); ++k) {
+            plan::StepResult pending;
+            pending.name = stage.steps[k].name;
+            pending.settings = stage.steps[k].settings;
+            stage.steps[k] = pending;
+        }
+        stages.push_back(stage);
+    }
+    stages.push_back(ended);
+    report::ReportWriter writer;
+    std::string error;
+    ASSERT_TRUE(writer.Open(dir.path().string(), &error)) << error;
+    ASSERT_TRUE(writer.Write(stages[0], &error)) << error;
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"result.json"});
+    EXPECT_EQ(ReadFile(dir.path() / "result.json"), report::ResultJson(stages[0]));
+    const std::vector<std::string> documents{"junit.xml", "report.html", "result.json"};
+    for (std::size_t k = 1; k < stages.size(); ++k) {
+        ASSERT_TRUE(writer.Write(stages[k], &error)) << "write " << k << ": " << error;
+        std::vector<std::string> hidden;
+        EXPECT_EQ(Names(dir.path(), &hidden), documents) << "write " << k;
+        EXPECT_LE(hidden.size(), 3u) << "write " << k;  // a spare a document at most
+        ExpectDocumentsOf(stages[k], dir.path(), "write " + std::to_string(k));
+    }
+    std::vector<std::string> hidden;
+    Names(dir.path(), &hidden);
+    EXPECT_TRUE(hidden.empty()) << hidden.front();
+    // Once more after the end (the window's closing does): still whole.
+    ASSERT_TRUE(writer.Write(ended, &error)) << error;
+    ExpectDocumentsOf(ended, dir.path(), "after the end");
+}
+
+// A step's parts made for one write are used again only while the step and
+// the run's lines they show are the same: each change below shows in the
+// next write.
+TEST(ReportWriter, AStepThatChangedIsMadeAgain)
+{
+    struct Case {
+        const char *name;
+        void (*change)(PlanRun &);
+    };
+    const Case cases[] = {
+        {"a step's failure text", [](PlanRun &r) { r.steps[0].failure = "a text written later"; }},
+        {"a check's block mean", [](PlanRun &r) { r.steps[0].checks[0].blockMeans.back() += 1e-9; }},
+        {"a check's verdict", [](PlanRun &r) { r.steps[0].checks[0].verdict = plan::Verdict::kFail; }},
+        {"the unit's serial", [](PlanRun &r) { r.unit[0].second += "-2"; }},
+        {"the station", [](PlanRun &r) { r.station = "another station"; }},
+        {"the step's end", [](PlanRun &r) { r.steps[0].end += std::chrono::milliseconds(1); }},
+    };
+    for (const Case &c : cases) {
+        TempDir dir;
+        PlanRun run = Sample("pass");
+        ASSERT_FALSE(run.unit.empty());
+        ASSERT_FALSE(run.steps[0].checks.empty());
+        ASSERT_FALSE(run.steps[0].checks[0].blockMeans.empty());
+        report::ReportWriter writer;
+        std::string error;
+        ASSERT_TRUE(writer.Open(dir.path().string(), &error)) << error;
+        ASSERT_TRUE(writer.Write(run, &error)) << error;
+        c.change(run);
+        ASSERT_TRUE(writer.Write(run, &error)) << error;
+        ExpectDocumentsOf(run, dir.path(), c.name);
+    }
+}
+
+// The spare is written over in place only while it is the writer's file
+// alone: one linked elsewhere meanwhile keeps its bytes.
+TEST(ReportWriter, ASpareLinkedElsewhereKeepsItsBytes)
+{
+    TempDir dir;
+    TempDir elsewhere;
+    PlanRun run = Sample("fail");
+    run.verdict = plan::Verdict::kIncomplete;
+    report::ReportWriter writer;
+    std::string error;
+    ASSERT_TRUE(writer.Open(dir.path().string(), &error)) << error;
+    ASSERT_TRUE(writer.Write(run, &error)) << error;
+    run.steps[0].failure = "the second write";
+    ASSERT_TRUE(writer.Write(run, &error)) << error;
+    std::vector<std::string> hidden;
+    Names(dir.path(), &hidden);
+    ASSERT_EQ(hidden.size(), 3u);
+    std::vector<std::string> kept;
+    for (const std::string &name : hidden) {
+        kept.push_back(ReadFile(dir.path() / name));
+        fs::create_hard_link(dir.path() / name, elsewhere.path() / name);
+    }
+    for (const char *text : {"the third write", "the fourth write"}) {
+        run.steps[0].failure = text;
+        ASSERT_TRUE(writer.Write(run, &error)) << error;
+        ExpectDocumentsOf(run, dir.path(), text);
+    }
+    for (std::size_t k = 0; k < hidden.size(); ++k)
+        EXPECT_EQ(ReadFile(elsewhere.path() / hidden[k]), kept[k]) << hidden[k];
+}
+
+// Killed at any point of a write, whether each write stands alone or one
+// writer keeps its spare between writes, every document holds one
+// complete version, and the next writer clears what the killed one left.
+void KillWritersAndLook(bool held)
 {
     TempDir dir;
     PlanRun first = Sample("long");
+    first.verdict = plan::Verdict::kIncomplete;  // a writer keeps its spare until the run ends
     PlanRun second = first;
     second.uuid = "ffffffff-0000-4000-8000-000000000000";
     std::string error;
@@ -487,9 +625,14 @@ TEST(WriteReport, AKilledWriterLeavesACompleteVersion)
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            report::ReportWriter writer;
+            std::string ignored;
+            writer.Open(dir.path().string(), &ignored);
             for (int i = 0;; ++i) {
-                std::string ignored;
-                report::WriteReport(i % 2 ? first : second, dir.path().string(), &ignored);
+                if (held)
+                    writer.Write(i % 2 ? first : second, &ignored);
+                else
+                    report::WriteReport(i % 2 ? first : second, dir.path().string(), &ignored);
             }
         }
         ::usleep(useconds_t(3000 + round * 2500));
@@ -510,6 +653,14 @@ TEST(WriteReport, AKilledWriterLeavesACompleteVersion)
         ++files;
     }
     EXPECT_EQ(files, 3);
+}
+
+TEST(WriteReport, AKilledWriterLeavesACompleteVersion)
+{
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "one writer for every write" : "each write on its own");
+        KillWritersAndLook(held);
+    }
 }
 
 TEST(ReportHtml, ATrendKeepsEachBucketsExtremesInAFewHundredPoints)
