@@ -74,6 +74,11 @@ OVIX27_DetailsPanel::OVIX27_DetailsPanel(QWidget *parent) : QWidget(parent)
     record->setObjectName(QStringLiteral("RecordControl"));
     thermLabel = new QLabel;
     thermLabel->setObjectName(QStringLiteral("ThermometerLabel"));
+    // Room for a reading of fifteen digits, the text at the right end: a
+    // new reading of another length moves nothing else in the row.
+    thermLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    thermReadingWidth = thermLabel->fontMetrics().horizontalAdvance(tr("Thermometer: %1 °C").arg(QStringLiteral("-888.888888888888"))) +
+                        2 * thermLabel->margin();
 
     // The smallest the table and the plot get before the panel scrolls: the
     // header and three rows; the plot's value axis title whole beside its
@@ -125,6 +130,7 @@ void OVIX27_DetailsPanel::BeginRun(const ovix::RunSettings &settings)
     record->BeginRun(settings);
     thermometer = settings.thermometer;
     thermLabel->setText(thermometer ? tr("Thermometer: –") : QString());
+    thermLabel->setMinimumWidth(thermometer ? thermReadingWidth : 0);
 }
 
 void OVIX27_DetailsPanel::ShowSettings(const ovix::RunSettings &next)

@@ -77,4 +77,5 @@ private:
     QTabWidget *tabs = nullptr;
     QLabel *thermLabel = nullptr;
     bool thermometer = false;
+    int thermReadingWidth = 0;  // the thermometer's text at its usual widest
 };

@@ -24,6 +24,16 @@ void SetUpPlot(QCustomPlot *plot)
     // No legend: the table's colour swatches name the lines, and sixteen
     // legend texts cost as much to draw as the lines.
     plot->legend->setVisible(false);
+    // Nor legend items: hidden, they would still be measured at every replot.
+    plot->setAutoAddPlottableToLegend(false);
+    // A replot marks the plot for the window's next paint, with whatever
+    // else the block changed, rather than painting it there and then.
+    plot->setPlottingHint(QCP::phImmediateRefresh, false);
+    // One paint buffer: the overlay layer, drawn into a buffer of its own
+    // to be replotted alone, holds nothing here (no selection), yet its
+    // buffer would be blended over the whole plot at every paint.
+    if (QCPLayer *overlay = plot->layer(QStringLiteral("overlay")))
+        overlay->setMode(QCPLayer::lmLogical);
     // The plot fills all of itself: what lies beneath need not be painted first.
     plot->setAttribute(Qt::WA_OpaquePaintEvent);
     // Values in the unit's prefix that fits the axis, as the table shows them.

@@ -784,8 +784,9 @@ void TOVIX27TestForm::ClearReadings()
 void TOVIX27TestForm::SetOverRange(ResultRow &row, bool over)
 {
     // Touched only on a change: a new palette costs a restyle of the field.
-    if (row.Marker->isVisibleTo(this) == over && row.Edit->property("overRange").toBool() == over)
+    if (row.Over == over && row.Marker->isVisibleTo(this) == over)
         return;
+    row.Over = over;
     row.Edit->setProperty("overRange", over);
     row.Marker->setVisible(over);
     QPalette palette = row.Edit->palette();
@@ -819,8 +820,7 @@ void TOVIX27TestForm::ShowBlock(const ovix::BlockStats &stats, const ovix::Block
     // fields have their texts.
     Run.last = stats;
     Run.blocks = stats.index + 1;
-    Run.lastBlockTime = QDateTime::fromMSecsSinceEpoch(
-        std::chrono::duration_cast<std::chrono::milliseconds>(stats.arrival.time_since_epoch()).count());
+    Run.lastBlockTime = stats.arrival;
     Run.sinceBlock.start();
     // The expected time between blocks: the longest block so far, so that a
     // short last block before a drop does not make the next wait look long.
@@ -1003,16 +1003,21 @@ void TOVIX27TestForm::SetStatus(const QString &shown, bool warning)
         text += QStringLiteral(" Recording stopped: %1").arg(RecordingNote);
         warning = true;
     }
-    if (StatusLabel->text() == text && StatusLabel->property("warning").toBool() == warning)
+    // Set only on a change: a new text is laid out and repainted.
+    if (StatusShown == text && StatusWarning == warning)
         return;
-    StatusLabel->setToolTip(text);
-    if (StatusLabel->property("warning").toBool() != warning) {
+    if (StatusShown != text) {
+        StatusLabel->setToolTip(text);
+        StatusLabel->setText(text);
+        StatusShown = text;
+    }
+    if (StatusWarning != warning) {
         QPalette palette = StatusLabel->palette();
         palette.setColor(QPalette::WindowText, warning ? kWarningText : palette.color(QPalette::Active, QPalette::ButtonText));
         StatusLabel->setPalette(palette);
         StatusLabel->setProperty("warning", warning);
+        StatusWarning = warning;
     }
-    StatusLabel->setText(text);
 }
 
 void TOVIX27TestForm::NoteAction(const QString &text, bool warning)
@@ -1097,7 +1102,9 @@ QString TOVIX27TestForm::ReadingsText() const
     QStringList lines{QStringLiteral("channel\tinput\tmode\trange\tvalue\tunit\ttime")};
     if (Run.blocks == 0)
         return lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
-    const QString time = Run.lastBlockTime.toOffsetFromUtc(Run.lastBlockTime.offsetFromUtc()).toString(Qt::ISODateWithMs);
+    const QDateTime arrival = QDateTime::fromMSecsSinceEpoch(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Run.lastBlockTime.time_since_epoch()).count());
+    const QString time = arrival.toOffsetFromUtc(arrival.offsetFromUtc()).toString(Qt::ISODateWithMs);
     // Every channel of the run, each value in full: channels 1 to 4 as
     // their fields show them, the others from the block in the same format.
     const int shown = std::clamp(Run.settings.channelCount, 0, ovix::kMaxRunChannels);

@@ -11,6 +11,7 @@
 #include <QWidget>
 
 #include <array>
+#include <chrono>
 #include <mutex>
 
 class QCheckBox;
@@ -117,6 +118,7 @@ private:
         QLineEdit *Edit = nullptr;
         QLabel *Unit = nullptr;
         QLabel *Marker = nullptr;  // "OVER" when the value sits at the full scale
+        bool Over = false;         // the field shows the value at the full scale
     };
 
     // What the status line and the readings know of the latest run.
@@ -131,7 +133,8 @@ private:
         double blockSeconds = 1.0;  // the expected time between blocks
         bool stale = false;
         bool stopping = false;
-        QDateTime lastBlockTime;
+        // When the latest block arrived; made a local time only for a copy.
+        std::chrono::system_clock::time_point lastBlockTime;
         ovix::BlockStats last;
         QString outcome;  // how the last run ended, once it has
     };
@@ -201,6 +204,8 @@ private:
     int DetailsWidth = 0;  // what the panel needs to show every column
     QString RecordingNote;  // why recording stopped, for the status line
     QTimer *StatusTimer = nullptr;
+    QString StatusShown;  // the status line's text and colour as last set
+    bool StatusWarning = false;
 
     OVIX27_PlanControl *Plan = nullptr;  // built with the details panel
     ovix::SessionResult LastStart;        // how the last start went

@@ -1,9 +1,11 @@
 // Runs the real window, worker and libraries against the crate server
 // simulator and measures one of: display latency, stop latency (answered and
-// stalled server), CPU over a run, resident size over many start/stop cycles.
+// stalled server), CPU over a run, resident size over many start/stop cycles,
+// or what the window paints over a run.
 // Usage: bench_window_run display [BLOCKS] | stop [RUNS] | stall-data [RUNS]
 //        | stall-stop [RUNS] | cpu [SECONDS] | cpu-details [SECONDS]
-//        | cpu-block [SECONDS] | memory [CYCLES]
+//        | cpu-block [SECONDS] | memory [CYCLES] | paints [SECONDS]
+//        | paints-details [SECONDS] | paints-block [SECONDS]
 // Each mode prints its details and then table rows starting with "|".
 #include "BoxWatcher.h"
 #include "OVIX27API.h"
@@ -19,6 +21,7 @@
 #include <QEventLoop>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPaintEvent>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QThread>
@@ -37,6 +40,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -539,6 +543,77 @@ int Cpu(int seconds, bool details, bool blockView = false)
     return 0;
 }
 
+// What the window paints over a run: every paint event from the first
+// block on, by widget (class and object name), with the area painted, and
+// the window thread's timer events by receiver. Shows what repaints while
+// nothing it shows has changed. With the details panel open (16 channels
+// plotted), the trend or the block view on show.
+class PaintCensus : public QObject
+{
+public:
+    PaintCensus() { qApp->installEventFilter(this); }
+    ~PaintCensus() override { qApp->removeEventFilter(this); }
+    struct Count {
+        long events = 0;
+        long long area = 0;
+    };
+    std::map<std::string, Count> paints, timers;
+    bool on = false;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (!on)
+            return false;
+        auto name = [&] {
+            return std::string(watched->metaObject()->className()) + " " + watched->objectName().toStdString();
+        };
+        if (event->type() == QEvent::Paint) {
+            Count &c = paints[name()];
+            ++c.events;
+            for (const QRect &r : static_cast<QPaintEvent *>(event)->region())
+                c.area += (long long)r.width() * r.height();
+        } else if (event->type() == QEvent::Timer) {
+            ++timers[name()].events;
+        }
+        return false;
+    }
+};
+
+int Paints(int seconds, bool details, bool blockView)
+{
+    Session s({});
+    if (!s.ok)
+        return 1;
+    if (details)
+        OpenDetails(s);
+    if (blockView)
+        s.form->findChild<OVIX27_DetailsPanel *>()->PlotView()->SetView(OVIX27_PlotView::BlockView);
+    s.start->click();
+    if (details)
+        PickEveryChannel(s);
+    if (!WaitUntil([&] { return recvBlocks.load() >= 1 && !s.lch1->text().isEmpty(); }, 6000)) {
+        std::fprintf(stderr, "no block arrived\n");
+        return 1;
+    }
+    Pause(100);
+    PaintCensus census;
+    census.on = true;
+    const int64_t blocks0 = recvBlocks.load();
+    Pause(seconds * 1000);
+    census.on = false;
+    const long long blocks = (long long)(recvBlocks.load() - blocks0);
+    BoxWatcher answer;
+    s.StopAndWait();
+    std::printf("%d s, %lld blocks\n", seconds, blocks);
+    for (const auto &[what, c] : census.paints)
+        std::printf("paint  %-50s %6.2f a block, %9.0f pixels a block\n", what.c_str(), double(c.events) / double(blocks),
+                    double(c.area) / double(blocks));
+    for (const auto &[what, c] : census.timers)
+        std::printf("timer  %-50s %6.2f a block\n", what.c_str(), double(c.events) / double(blocks));
+    return 0;
+}
+
 // Resident size after 1 and after many start/stop cycles, each cycle one
 // whole block: Start, Stop as soon as the worker is in its first receive.
 int Memory(int cycles)
@@ -600,10 +675,16 @@ int main(int argc, char **argv)
         return Stall(count > 0 ? count : 5, false);
     if (mode == "stall-stop")
         return Stall(count > 0 ? count : 5, true);
+    if (mode == "paints")
+        return Paints(count > 0 ? count : 20, false, false);
+    if (mode == "paints-details")
+        return Paints(count > 0 ? count : 20, true, false);
+    if (mode == "paints-block")
+        return Paints(count > 0 ? count : 20, true, true);
     if (mode == "cpu")
         return Cpu(count > 0 ? count : 60, false);
     if (mode == "memory")
         return Memory(count > 0 ? count : 200);
-    std::fprintf(stderr, "usage: %s display|display-details|stop|stall-data|stall-stop|cpu|cpu-details|cpu-block|memory [count]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s display|display-details|stop|stall-data|stall-stop|cpu|cpu-details|cpu-block|memory|paints|paints-details|paints-block [count]\n", argv[0]);
     return 2;
 }

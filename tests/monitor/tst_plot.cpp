@@ -7,6 +7,7 @@
 #include "OVIX27_PlotView.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QSignalSpy>
 #include <qcustomplot.h>
 
@@ -26,6 +27,7 @@ private slots:
     void StaleUntilNextBlock();
     void AxesHeldWhileOperatorLooks();
     void BlockViewKeepsEveryPeak();
+    void ThermometerReadingMovesNothing();
 };
 
 void PlotTests::EveryBlockPlotted_data()
@@ -356,5 +358,46 @@ void PlotTests::BlockViewKeepsEveryPeak()
     QVERIFY2(std::abs(plot->BlockPointCount(0) - 2 * columns) <= 32, qPrintable(QString::number(data.size())));
 }
 
+
+// Readings of any length stand whole at the row's right end; one of a new
+// length moves neither the label nor the record control beside it (which
+// would repaint it all), unless it needs more room than a usual reading.
+void PlotTests::ThermometerReadingMovesNothing()
+{
+    OVIX27_DetailsPanel panel;
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    const ovix::RunSettings settings = RunOf(4, true);
+    panel.BeginRun(settings);
+    auto *label = panel.findChild<QLabel *>(QStringLiteral("ThermometerLabel"));
+    auto *record = panel.findChild<QWidget *>(QStringLiteral("RecordControl"));
+    QVERIFY(label && record);
+    QRect labelAt, recordAt;
+    int b = 0;
+    for (double reading : {23.5, 23.456789012345678, -5.0, 100.25, 23.5}) {
+        TestBlock block(settings, 100, b++);
+        block.stats.thermFirst = reading;
+        panel.ShowBlock(block.stats, block.Values());
+        QApplication::processEvents();
+        const QString text = label->text();
+        QVERIFY2(text.startsWith("Thermometer: ") && text.endsWith(" °C"), qPrintable(text));
+        QVERIFY2(label->contentsRect().width() >= label->fontMetrics().horizontalAdvance(text), qPrintable(text));
+        QCOMPARE(label->geometry().right(), panel.contentsRect().right() - 4);
+        if (labelAt.isNull()) {
+            labelAt = label->geometry();
+            recordAt = record->geometry();
+        }
+        QCOMPARE(label->geometry(), labelAt);
+        QCOMPARE(record->geometry(), recordAt);
+    }
+    // A reading longer than usual still shows whole.
+    TestBlock block(settings, 100, b);
+    block.stats.thermFirst = -1.234567890123456e-20;
+    panel.ShowBlock(block.stats, block.Values());
+    QApplication::processEvents();
+    QVERIFY2(label->contentsRect().width() >= label->fontMetrics().horizontalAdvance(label->text()), qPrintable(label->text()));
+}
+
 MONITOR_TEST(PlotTests, "plot")
+
 #include "tst_plot.moc"

@@ -12,6 +12,7 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QLabel>
+#include <QRegularExpression>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
@@ -277,7 +278,20 @@ void tst_Readings::statusSaysNoData()
     QVERIFY(!edit->font().strikeOut());
     QVERIFY(WaitUntil([&] { return Status(*form).contains("no data for 2 s"); }, 6000));
     QVERIFY(edit->font().strikeOut());
-    QCOMPARE(Find<QLabel>(*form, "StatusLabel")->palette().color(QPalette::WindowText), QColor(0xA0, 0, 0));
+    auto *status = Find<QLabel>(*form, "StatusLabel");
+    QCOMPARE(status->palette().color(QPalette::WindowText), QColor(0xA0, 0, 0));
+    // Once blocks stop, the line goes on counting every second: no second
+    // left out, the tooltip the whole line each time.
+    const QRegularExpression quiet(QStringLiteral("no data for (\\d+) s"));
+    QList<int> seen;
+    QVERIFY(WaitUntil([&] {
+        const QRegularExpressionMatch m = quiet.match(Status(*form));
+        if (m.hasMatch() && (seen.isEmpty() || seen.last() != m.captured(1).toInt()))
+            seen << m.captured(1).toInt();
+        return !seen.isEmpty() && seen.last() >= 5 && status->toolTip() == status->text();
+    }, 6000));
+    for (int i = 1; i < seen.size(); ++i)
+        QCOMPARE(seen[i], seen[i - 1] + 1);
     QVERIFY(StopRun(*form));
 }
 
