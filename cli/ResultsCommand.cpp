@@ -608,6 +608,11 @@ int Push(const Args &args)
     for (std::string line; std::getline(notice, line);)
         if (line.find("marked ABORTED") != std::string::npos)
             Say(line);
+    if (!store->Shared()) {
+        // Not reached just now: a second try at once would only wait again.
+        Say(store->Unreachable());
+        return kStoreFailed;
+    }
     int sent = 0;
     const bool ok = store->Push(&sent, &error);
     SayStoreNotice(*store);  // report folders whose note could not be rewritten

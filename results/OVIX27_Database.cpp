@@ -1,13 +1,17 @@
 #include "OVIX27_Database.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
 
 #include <libpq-fe.h>
+#include <poll.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -487,6 +491,112 @@ private:
 
 void IgnoreNotice(void *, const char *) {}
 
+// How long reaching a server may take when its address names no
+// connect_timeout: one wait for the whole connect, every host and address
+// of it together.
+constexpr int kConnectSeconds = 5;
+
+// connect_timeout as libpq reads it: a whole number, spaces around it
+// allowed. false when it is not one.
+bool ReadSeconds(const char *text, int *seconds)
+{
+    errno = 0;
+    char *end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (end == text || errno == ERANGE || value < INT_MIN || value > INT_MAX)
+        return false;
+    while (*end == ' ' || *end == '\t' || *end == '\n' || *end == '\r' || *end == '\f' || *end == '\v')
+        ++end;
+    *seconds = static_cast<int>(value);
+    return *end == '\0';
+}
+
+// The address's connect_timeout, "" when it names none.
+std::string TimeoutText(const std::string &address)
+{
+    PQconninfoOption *options = PQconninfoParse(address.c_str(), nullptr);
+    std::string text;
+    for (const PQconninfoOption *o = options; o && o->keyword; ++o)
+        if (o->val && *o->val && std::strcmp(o->keyword, "connect_timeout") == 0)
+            text = o->val;
+    PQconninfoFree(options);
+    return text;
+}
+
+// The seconds a connect may wait: the address's connect_timeout, else
+// kConnectSeconds; 0 for no limit (a connect_timeout of 0 or less, as
+// libpq has it).
+int ConnectSeconds(const std::string &address)
+{
+    const std::string text = TimeoutText(address);
+    int seconds = kConnectSeconds;
+    if (!text.empty() && !ReadSeconds(text.c_str(), &seconds))
+        seconds = kConnectSeconds;
+    return seconds > 0 ? seconds : 0;
+}
+
+const char *const kConnectKeywords[] = {"dbname", "application_name", "client_encoding", nullptr};
+
+std::vector<const char *> ConnectValues(const std::string &address)
+{
+    return {address.c_str(), "ovix27", "UTF8", nullptr};
+}
+
+// Drives a connect begun with PQconnectStartParams until libpq has its
+// answer or seconds (0: no limit) have gone by. false when the time ran
+// out first; *left: the whole seconds still left then (at least libpq's
+// least connect_timeout, 2).
+bool FinishConnect(PGconn *conn, int seconds, int *left)
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
+    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+    *left = seconds;
+    while (PQstatus(conn) != CONNECTION_BAD && state != PGRES_POLLING_OK && state != PGRES_POLLING_FAILED) {
+        // The socket may change from one host or address to the next.
+        pollfd wait{PQsocket(conn), short(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+        if (wait.fd < 0)
+            break;
+        int ms = -1;
+        if (seconds > 0) {
+            const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (rest <= 0)
+                return false;
+            ms = static_cast<int>(rest);
+        }
+        const int ready = ::poll(&wait, 1, ms);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready == 0)
+            return false;
+        state = PQconnectPoll(conn);
+    }
+    if (seconds > 0) {
+        const auto rest = std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now()).count() + 1;
+        *left = static_cast<int>(std::max<int64_t>(2, rest));
+    }
+    return true;
+}
+
+// libpq's words for a connect that got no answer in time, naming where it
+// waited last.
+std::string TimedOut(PGconn *conn)
+{
+    // libpq names each host as it tries it ("connection to server at ...
+    // failed: "): the reason follows that.
+    const std::string_view said = PQerrorMessage(conn);
+    const std::string before = Trimmed(said);
+    if (said.size() >= 8 && said.substr(said.size() - 8) == "failed: ")
+        return before + " timeout expired";
+    const char *host = PQhost(conn);
+    const char *port = PQport(conn);
+    const std::string h = host ? host : "";
+    const std::string p = port && *port ? port : "5432";
+    const std::string where = !h.empty() && h[0] == '/' ? "on socket \"" + h + "/.s.PGSQL." + p + "\""
+                                                         : "at \"" + h + "\", port " + p;
+    return (before.empty() ? "" : before + " ") + "connection to server " + where + " failed: timeout expired";
+}
+
 
 }  // namespace
 
@@ -540,6 +650,9 @@ std::string AddressProblem(const std::string &address)
         if (o->val && *o->val && std::strcmp(o->keyword, "password") == 0)
             password = true;
     PQconninfoFree(options);
+    int seconds = 0;
+    if (const std::string timeout = TimeoutText(address); !timeout.empty() && !ReadSeconds(timeout.c_str(), &seconds))
+        return "cannot read the results server's address: connect_timeout takes a whole number of seconds";
     if (password)
         return "the address of the results server " + SafeAddress(address) +
                " holds a password: give it in the password file (~/.pgpass) or PGPASSWORD instead";
@@ -553,33 +666,35 @@ std::unique_ptr<Database> OpenPostgres(const std::string &address, ConnectOutcom
         *error = std::move(problem);
         return nullptr;
     }
-    PQconninfoOption *options = PQconninfoParse(address.c_str(), nullptr);
-    bool timeout = false;
-    for (const PQconninfoOption *o = options; o && o->keyword; ++o)
-        if (o->val && *o->val && std::strcmp(o->keyword, "connect_timeout") == 0)
-            timeout = true;
-    PQconninfoFree(options);
     const std::string shown = SafeAddress(address);
-    const char *keywords[] = {"dbname", "connect_timeout", "application_name", "client_encoding", nullptr};
-    const char *values[] = {address.c_str(), "5", "ovix27", "UTF8", nullptr};
-    if (timeout) {
-        keywords[1] = "application_name";
-        values[1] = "ovix27";
-        keywords[2] = "client_encoding";
-        values[2] = "UTF8";
-        keywords[3] = nullptr;
-        values[3] = nullptr;
-    }
-    PGconn *conn = PQconnectdbParams(keywords, values, 1);
+    const int limit = ConnectSeconds(address);
+    PGconn *conn = PQconnectStartParams(kConnectKeywords, ConnectValues(address).data(), 1);
     if (!conn) {
         *outcome = ConnectOutcome::kUnreachable;
         *error = "cannot reach the results server " + shown + ": out of memory";
         return nullptr;
     }
+    int left = 0;
+    const bool decided = FinishConnect(conn, limit, &left);
     if (PQstatus(conn) != CONNECTION_OK) {
+        if (!decided) {
+            // No answer within the whole wait: nothing was refused, so no
+            // second try is needed to tell.
+            *outcome = ConnectOutcome::kUnreachable;
+            *error = "cannot reach the results server " + shown + ": " + TimedOut(conn);
+            PQfinish(conn);
+            return nullptr;
+        }
         const std::string why = Trimmed(PQerrorMessage(conn));
         PQfinish(conn);
-        const PGPing ping = PQpingParams(keywords, values, 1);
+        // Whether the server answered and refused, or no server was there
+        // to answer: libpq's ping says, within what is left of the wait.
+        const char *const keywords[] = {"dbname", "application_name", "client_encoding", "connect_timeout", nullptr};
+        const std::string rest = std::to_string(left);
+        std::vector<const char *> values = ConnectValues(address);
+        if (limit > 0)
+            values.insert(values.end() - 1, rest.c_str());
+        const PGPing ping = PQpingParams(limit > 0 ? keywords : kConnectKeywords, values.data(), 1);
         if (ping == PQPING_NO_RESPONSE) {
             *outcome = ConnectOutcome::kUnreachable;
             *error = "cannot reach the results server " + shown + ": " + why;

@@ -468,6 +468,7 @@ bool Store::Reach(std::string *unreachable, std::string *error, OpenFailure *fai
         shared_.reset();
         outcome = ConnectOutcome::kRefused;
     }
+    unreachable_ = outcome == ConnectOutcome::kUnreachable ? why : std::string();
     if (outcome == ConnectOutcome::kUnreachable) {
         *unreachable = why;
         return true;
@@ -584,6 +585,24 @@ void Store::SendAtEnd()
     }
 }
 
+bool WriteStoredNote(const std::string &reportDir, const StoredPlace &place, std::string *error)
+{
+    if (reportDir.empty() || reportDir[0] != '/') {  // not looked for from here
+        *error = "\"" + EscapedText(reportDir) + "\" is not a full path";
+        return false;
+    }
+    std::string text = "run: " + EscapedText(place.uuid) + "\n";
+    text += "station store: " + (place.station.empty() ? std::string("none") : EscapedText(place.station)) + "\n";
+    if (place.server.empty()) {
+        text += "line server: none named\n";
+    } else {
+        text += "line server: " + EscapedText(place.server) + "\n";
+        text += place.sentAt.empty() ? std::string("line server copy: waiting to be sent (ovix27-cli results push)\n")
+                                     : "line server copy: sent " + place.sentAt + "\n";
+    }
+    return ReplaceFileInFolder(reportDir, kStoredNote, text, error);
+}
+
 void Store::WriteStoredNote(const std::string &uuid, const std::string &reportDir, const std::string &sentAt)
 {
     if (reportDir.empty())
@@ -593,17 +612,10 @@ void Store::WriteStoredNote(const std::string &uuid, const std::string &reportDi
              "\": not a full path");
         return;
     }
-    std::string text = "run: " + EscapedText(uuid) + "\n";
-    text += "station store: " + EscapedText(station_->Describe()) + "\n";
-    if (!SharedNamed()) {
-        text += "line server: none named\n";
-    } else {
-        text += "line server: " + EscapedText(SafeAddress(options_.shared)) + "\n";
-        text += sentAt.empty() ? std::string("line server copy: waiting to be sent (ovix27-cli results push)\n")
-                               : "line server copy: sent " + sentAt + "\n";
-    }
+    StoredPlace place{uuid, station_->Describe(), SharedNamed() ? SafeAddress(options_.shared) : std::string(),
+                      sentAt};
     std::string why;
-    if (!ReplaceFileInFolder(reportDir, kStoredNote, text, &why))
+    if (!results::WriteStoredNote(reportDir, place, &why))
         Note("where run " + uuid + " is stored is not noted in its report folder: " + why);
 }
 

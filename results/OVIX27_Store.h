@@ -47,6 +47,17 @@ struct Writer {
 // of the run's attachments.
 constexpr const char *kStoredNote = "stored.txt";
 
+// Where a run is stored, as its report folder's note says it.
+struct StoredPlace {
+    std::string uuid;
+    std::string station;  // the station's store; "" for none (a run imported into the server only)
+    std::string server;   // the line server's address as safe to show; "" for none named
+    std::string sentAt;   // when the server got the run; "" while it waits
+};
+// Writes kStoredNote into reportDir, which must be a full path, replacing
+// the note there. false with *error, said for the operator, when it cannot.
+bool WriteStoredNote(const std::string &reportDir, const StoredPlace &place, std::string *error);
+
 class Store {
 public:
     ~Store();
@@ -57,6 +68,9 @@ public:
     // The shared server while reached; null when none is named or it cannot be reached.
     Database *Shared() { return shared_.get(); }
     bool SharedNamed() const { return !options_.shared.empty(); }
+    // Why the shared server could not be reached at the last try; "" when
+    // it was, or none is named.
+    const std::string &Unreachable() const { return unreachable_; }
     // Lines the operator should read (the server cannot be reached or was
     // lost, runs marked ABORTED), since the last call; then empties them.
     std::string TakeNotice();
@@ -103,6 +117,7 @@ private:
     std::unique_ptr<Database> shared_;
     Writer writer_;
     std::string notice_;
+    std::string unreachable_;
     bool awaySaid_ = false;  // the server's absence has been said
 };
 

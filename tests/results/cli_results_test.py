@@ -12,6 +12,7 @@ import json
 import math
 import os
 import shutil
+import socket
 import statistics
 import subprocess
 import sys
@@ -304,6 +305,27 @@ class Results(unittest.TestCase):
                 self.assertEqual(r.returncode, code, r.stderr)
                 self.assertIn(says, r.stderr)
                 self.assertNotIn(b"line-secret", r.stderr + r.stdout)
+
+    def test_push_to_a_server_that_never_answers_tries_once(self):
+        # It takes the connection and says nothing: one wait, then the
+        # runs stay where they are.
+        with socket.socket() as listener:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(8)
+            port = listener.getsockname()[1]
+            r = cli("push", "--db", f"host=127.0.0.1 port={port} dbname=line connect_timeout=2")
+            self.assertEqual(r.returncode, 3, r.stderr)
+            self.assertEqual(r.stderr.count(b"cannot reach"), 1, r.stderr)
+            self.assertIn(b"timeout expired", r.stderr)
+            listener.setblocking(False)
+            seen = 0
+            while True:
+                try:
+                    listener.accept()[0].close()
+                except BlockingIOError:
+                    break
+                seen += 1
+            self.assertEqual(seen, 1)
 
     def test_server_of_the_previous_version_is_refused_until_migrated(self):
         self.need_cluster()

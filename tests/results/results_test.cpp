@@ -17,8 +17,11 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -695,6 +698,8 @@ TEST(SharedServer, IsMigratedOnlyWhenAskedAndRefusesBadAddressesAndLogins)
         {"malformed", "host=" + cluster->Folder() + " port=5432 dbname='fresh", OpenFailure::kSharedAddress,
          "cannot read"},
         {"unknown option", "postgresql:///fresh?colour=blue", OpenFailure::kSharedAddress, "cannot read"},
+        {"connect_timeout not a number", cluster->Address("fresh") + " connect_timeout=soon",
+         OpenFailure::kSharedAddress, "connect_timeout takes a whole number"},
         {"password in the address", cluster->Address("fresh", "line") + " password=line-secret",
          OpenFailure::kSharedAddress, "pgpass"},
         {"login refused", cluster->Address("fresh", "line"), OpenFailure::kSharedAddress, "refused"},
@@ -1065,6 +1070,63 @@ TEST(SharedServer, RunsWaitWhileTheServerIsDownAndGoOnceWhenItIsUp)
     Rows count;
     ASSERT_TRUE(server->Exec("SELECT COUNT(*) FROM run", {}, &count, &error));
     EXPECT_EQ(count.rows[0][0].AsInt(), 2);
+    ovixtest::RemoveTree(folder);
+}
+
+// Connections a listener that never answers has seen: each waits in its
+// queue, accepted here and closed.
+int TakeConnections(int listener)
+{
+    int n = 0;
+    for (int c; (c = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK)) >= 0; ++n)
+        ::close(c);
+    return n;
+}
+
+// A server that takes the connection and never answers costs one wait, not
+// a connect and then a second try to tell why: the run stays on the
+// station, marked to send, with one line saying so.
+TEST(SharedServer, ThatNeverAnswersIsWaitedForOnce)
+{
+    const std::string folder = ovixtest::MakeTempFolder("ovix27-results");
+    setenv("XDG_DATA_HOME", folder.c_str(), 1);
+    setenv("HOME", folder.c_str(), 1);
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    StoreOptions options;
+    options.shared = "host=127.0.0.1 port=" + std::to_string(ntohs(address.sin_port)) + " dbname=line connect_timeout=2";
+    std::string error;
+    OpenFailure failure = OpenFailure::kSharedAddress;
+    auto store = Store::Open(options, &error, &failure);
+    ASSERT_TRUE(store) << error;
+    EXPECT_EQ(failure, OpenFailure::kNone);
+    EXPECT_EQ(store->Shared(), nullptr);
+    const std::string notice = store->TakeNotice();
+    EXPECT_NE(notice.find("cannot reach the results server"), std::string::npos) << notice;
+    EXPECT_NE(notice.find("timeout expired"), std::string::npos) << notice;
+    EXPECT_EQ(std::count(notice.begin(), notice.end(), '\n'), 1) << notice;
+    EXPECT_EQ(TakeConnections(listener), 1);
+
+    // The run's end tries once more (the server may be back by then), once.
+    auto run = MakeRun("Q-1", "st-q", Day(2026, 12, 5), {{{10.0}}});
+    ASSERT_TRUE(store->BeginRun(run, &error) && store->SaveStep(run, 0, &error) && store->EndRun(run, &error))
+        << error;
+    EXPECT_EQ(store->TakeNotice(), "");  // said at the start
+    EXPECT_EQ(TakeConnections(listener), 1);
+    Rows waiting;
+    ASSERT_TRUE(store->Station().Exec("SELECT verdict, to_send FROM run WHERE uuid = ?", {Value::Text(run.uuid)},
+                                      &waiting, &error))
+        << error;
+    ASSERT_EQ(waiting.rows.size(), 1u);
+    EXPECT_EQ(waiting.rows[0][1].AsInt(), 1);
+    ::close(listener);
     ovixtest::RemoveTree(folder);
 }
 
