@@ -22,6 +22,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace ovixcli {
@@ -49,7 +50,8 @@ yield     units and passes by plan, station or day, of each unit's first
 stats     n, mean, standard deviation, min, max and Cpk of a check
 export    every measurement with its run and step
 import    result folders (their result.json) into the store; a run already
-          there is left as it is
+          there is left as it is (each folder's stored.txt then says where
+          its run is)
 migrate   brings a PostgreSQL server's schema up to date (a station's file
           does that itself)
 push      sends the runs that wait on this station to the server --db names
@@ -547,6 +549,15 @@ int Import(Database &db, const Args &args)
 #ifdef OVIX_HAVE_REPORT
     int stored = 0, there = 0, failed = 0;
     const Writer writer{Writer::ThisProcess().host, "", 0, 0};  // a run left unfinished there is gone
+    // Where each run is stored, for its folder's note: a file as a full
+    // path, or the line's server alone, which has the run from now on.
+    StoredPlace place;
+    if (db.engine() == Engine::kPostgres) {
+        place.server = db.Describe();
+    } else {
+        char full[PATH_MAX];
+        place.station = ::realpath(db.Describe().c_str(), full) ? full : db.Describe();
+    }
     for (const std::string &dir : args.positional) {
         const std::string file = dir + "/result.json";
         std::ifstream in(file, std::ios::binary);
@@ -571,11 +582,21 @@ int Import(Database &db, const Args &args)
             return Failed(error);
         if (exists.rows[0][0].AsInt() > 0) {
             ++there;
-            continue;
+            // A note already there (its run's end, a push, an earlier
+            // import) is left as it says.
+            struct stat st;
+            if (::lstat((run.reportDir + "/" + kStoredNote).c_str(), &st) == 0 || errno != ENOENT)
+                continue;
+        } else {
+            if (!SaveWholeRun(db, run, writer, false, nullptr, &error))
+                return Failed(error);
+            ++stored;
         }
-        if (!SaveWholeRun(db, run, writer, false, nullptr, &error))
-            return Failed(error);
-        ++stored;
+        place.uuid = run.uuid;
+        if (!place.server.empty())
+            place.sentAt = TimeText(std::chrono::system_clock::now());
+        if (!WriteStoredNote(run.reportDir, place, &error))
+            Say("where run " + run.uuid + " is stored is not noted in its report folder: " + error);
     }
     Say(std::to_string(stored) + (stored == 1 ? " run" : " runs") + " stored, " + std::to_string(there) +
         " already in " + db.Describe() + (failed ? ", " + std::to_string(failed) + " folders not read" : ""));

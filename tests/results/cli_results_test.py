@@ -81,6 +81,12 @@ def cli(*argv, env=None):
     return subprocess.run([CLI, "results", *argv], capture_output=True, env=env, timeout=120)
 
 
+def note(folder):
+    """A report folder's stored.txt, key by key."""
+    with open(os.path.join(folder, "stored.txt"), encoding="utf-8") as f:
+        return dict(line.split(": ", 1) for line in f.read().splitlines())
+
+
 def rows_csv(out):
     return list(csv.DictReader(io.StringIO(out.decode("utf-8"), newline="")))
 
@@ -211,9 +217,9 @@ class Results(unittest.TestCase):
         # Gone from the counts of the other tests: a unit of its own, ABORTED.
         subprocess.run(["sqlite3", self.station, f"PRAGMA foreign_keys=ON; DELETE FROM run WHERE uuid = '{uuid}'"], check=True)
 
-    def test_import_report_folders_twice(self):
-        folders = [os.path.join(self.home, f"report-{k}") for k in range(2)]
-        uuids = []
+    def report_folders(self, *names):
+        """Report folders of made-up runs, and their runs' UUIDs."""
+        folders, uuids = [os.path.join(self.home, name) for name in names], []
         for k, folder in enumerate(folders):
             os.makedirs(folder)
             r = subprocess.run([WRITER, "report", folder, f"IMP-{k}"], capture_output=True, text=True)
@@ -221,12 +227,38 @@ class Results(unittest.TestCase):
                 self.skipTest("this build has no report writer")
             self.assertEqual(r.returncode, 0, r.stderr)
             uuids.append(r.stdout.strip())
+        return folders, uuids
+
+    def test_import_report_folders_twice(self):
+        folders, uuids = self.report_folders("report-0", "report-1", "report-2")
+        # A folder whose note cannot be written (a folder of that name): its
+        # run is stored all the same, and one line says so.
+        os.mkdir(os.path.join(folders[2], "stored.txt"))
         target = os.path.join(self.home, "imported.sqlite")
         r = cli("import", *folders, "--db", target)
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertIn(b"2 runs stored, 0 already in", r.stderr)
-        r = cli("import", *folders, "--db", target)
+        self.assertIn(b"3 runs stored, 0 already in", r.stderr)
+        self.assertEqual(r.stderr.count(b"is not noted in its report folder"), 1, r.stderr)
+        self.assertIn(uuids[2].encode(), r.stderr)
+        notes = [note(folder) for folder in folders[:2]]
+        for folder, uuid, written in zip(folders, uuids, notes):
+            self.assertEqual(written, {"run": uuid, "station store": os.path.realpath(target),
+                                       "line server": "none named"})
+        # Again: nothing new in the store; a note that is there is left as
+        # it says (here one a push would write), one that is gone comes back.
+        sent = "run: %s\nstation store: /elsewhere.sqlite\nline server: dbname=line\nline server copy: sent " \
+               "2026-12-01T08:00:00.000000Z\n" % uuids[1]
+        with open(os.path.join(folders[1], "stored.txt"), "w", encoding="utf-8") as f:
+            f.write(sent)
+        os.remove(os.path.join(folders[0], "stored.txt"))
+        before = cli("export", "--db", target).stdout
+        r = cli("import", *folders[:2], "--db", target)
+        self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn(b"0 runs stored, 2 already in", r.stderr)
+        self.assertEqual(cli("export", "--db", target).stdout, before)
+        self.assertEqual(note(folders[0]), notes[0])
+        with open(os.path.join(folders[1], "stored.txt"), encoding="utf-8") as f:
+            self.assertEqual(f.read(), sent)
         runs = rows_jsonl(cli("list", "--format", "jsonl", "--db", target).stdout)
         self.assertEqual(sorted(row["uuid"] for row in runs), sorted(uuids))
         whole = json.loads(cli("show", uuids[0], "--format", "jsonl", "--db", target).stdout)
@@ -235,9 +267,28 @@ class Results(unittest.TestCase):
         self.assertEqual([c["verdict"] for c in whole["checks"]], ["PASS", "FAIL", "PASS"])
         self.assertEqual(whole["run"]["report_dir"], os.path.realpath(folders[0]))
         self.assertIn("result.json", [a["path"] for a in whole["files"]])
+        self.assertNotIn("stored.txt", [a["path"] for a in whole["files"]])
         r = cli("import", os.path.join(self.home, "no-such-folder"), "--db", target)
         self.assertEqual(r.returncode, 3)
         self.assertIn(b"cannot read", r.stderr)
+
+    def test_import_into_the_server_notes_it_there(self):
+        self.need_cluster()
+        psql = [os.path.join(self.cluster.bin, "psql"), "-h", self.cluster.dir, "-U", "postgres", "-q",
+                "-d", "postgres", "-c", "CREATE DATABASE imports"]
+        r = self.cluster.as_pg(*psql)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        address = self.cluster.address(db="imports")
+        self.assertEqual(cli("migrate", "--db", address).returncode, 0)
+        (folder,), (uuid,) = self.report_folders("report-to-the-server")
+        r = cli("import", folder, "--db", address)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b"1 run stored", r.stderr)
+        written = note(folder)
+        self.assertEqual(written["run"], uuid)
+        self.assertEqual(written["station store"], "none")
+        self.assertEqual(set(written["line server"].split()), set(address.split()))
+        self.assertRegex(written["line server copy"], r"^sent 20\d\d-\d\d-\d\dT[0-9:.]+Z$")
 
     def test_show_a_run(self):
         uuid = rows_jsonl(cli("list", "--format", "jsonl", "--serial", "load-1-4", "--verdict", "PASS").stdout)[0]
