@@ -77,6 +77,10 @@ enum class ConnectOutcome {
     kRefused,       // the server answered and refused (login, database)
     kUnreachable,   // no answer from the server
 };
+// One wait for the whole connect, every host of the address together: 5 s,
+// or the address's connect_timeout (0 or less: no limit). No answer in that
+// time is kUnreachable at once; only a connect that fails sooner is followed
+// by libpq's ping, to tell a server that refused from none.
 std::unique_ptr<Database> OpenPostgres(const std::string &address, ConnectOutcome *outcome, std::string *error);
 
 // Whether an address names a PostgreSQL server ("postgresql://", "postgres://"
