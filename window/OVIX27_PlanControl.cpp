@@ -457,8 +457,12 @@ void OVIX27_PlanControl::Finish()
     active = false;
     const plan::PlanRun &run = runner->Run();
     view->EndRun(run, reportProblem.isEmpty() ? reportDir : QString(), reportProblem);
-    // The operator's own settings come back, channels 5 to 16 included.
+    // The operator's own settings come back, channels 5 to 16 included; a
+    // value field keeps its last step's reading only while its channel's
+    // setting stays the same.
+    const ovix::RunSettings lastStep = form->CurrentSettings();
     form->ApplySettings(operatorSettings);
+    form->ClearReadingsOfChangedChannels(lastStep, form->CurrentSettings());
     const QString verdict = QString::fromLatin1(plan::VerdictName(run.verdict));
     QString note = tr("Plan \"%1\": %2.").arg(Utf8(run.planName), verdict);
     note += reportProblem.isEmpty() ? tr(" Report in %1").arg(QDir::toNativeSeparators(reportDir))

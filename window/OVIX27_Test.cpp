@@ -781,6 +781,22 @@ void TOVIX27TestForm::ClearReadings()
     SetStale(false);
 }
 
+void TOVIX27TestForm::ClearReadingsOfChangedChannels(const ovix::RunSettings &shown, const ovix::RunSettings &next)
+{
+    for (std::size_t i = 0; i < Rows.size(); ++i) {
+        const ovix::ChannelSetting &a = shown.channels[i];
+        const ovix::ChannelSetting &b = next.channels[i];
+        const bool same = int(i) < shown.channelCount && int(i) < next.channelCount && a.input == b.input &&
+                          a.modeCode == b.modeCode && a.rangeCode == b.rangeCode;
+        if (same)
+            continue;
+        ResultRow &row = Rows[i];
+        row.Edit->clear();
+        row.Unit->clear();
+        SetOverRange(row, false);
+    }
+}
+
 void TOVIX27TestForm::SetOverRange(ResultRow &row, bool over)
 {
     // Touched only on a change: a new palette costs a restyle of the field.

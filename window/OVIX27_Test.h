@@ -160,6 +160,10 @@ private:
     void SetStale(bool stale);
     void SetOverRange(ResultRow &row, bool over);
     void ClearReadings();
+    // The settings change from shown to next while no run goes: a field
+    // whose logical channel now reads another input, mode or range (or is
+    // no longer in use) is emptied, since its value no longer belongs to it.
+    void ClearReadingsOfChangedChannels(const ovix::RunSettings &shown, const ovix::RunSettings &next);
     void UpdateStatus();
     void SetStatus(const QString &text, bool warning = false);
     void SetDiscovery(const QString &text, bool failed = false);

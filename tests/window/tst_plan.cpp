@@ -254,6 +254,17 @@ void tst_Plan::stepSettingsReachTheModule_data()
                        "lch = [ { input = 16, mode = \"U\", range = \"2V\" } ]\n")
             << s;
     }
+    {
+        // The second channel as the operator has it: its reading stays.
+        ovix::RunSettings s;
+        s.channelCount = 2;
+        s.channels[0] = {15, 0, 1};
+        s.channels[1] = {4, 0x20, 1};
+        QTest::newRow("2 channels, the second as the operator's")
+            << QString("name = \"kept\"\nsettle = 0\njudge = 1\nlch = [ { input = 16, mode = \"U\", range = \"2V\" },\n"
+                       "  { input = 5, mode = \"R+\", range = \"2V\" } ]\n")
+            << s;
+    }
 }
 
 // The controls show the step's settings while it runs, the module gets
@@ -267,6 +278,7 @@ void tst_Plan::stepSettingsReachTheModule()
     ovix::RunSettings mine = w.form->CurrentSettings();
     mine.channelCount = 6;
     mine.channels[0] = {3, 0x28, 2};
+    mine.channels[1] = {4, 0x20, 1};
     mine.channels[5] = {9, 0x20, 1};
     mine.syncCode = 2;
     mine.interval = 17;
@@ -332,6 +344,17 @@ void tst_Plan::stepSettingsReachTheModule()
     QCOMPARE(after.syncCode, before.syncCode);
     QCOMPARE(after.interval, before.interval);
     QCOMPARE(after.divider, before.divider);
+    // A value field keeps the step's reading only where its channel still
+    // reads the same input, mode and range.
+    for (int i = 0; i < 4; ++i) {
+        const ovix::ChannelSetting &a = expected.channels[std::size_t(i)];
+        const ovix::ChannelSetting &b = before.channels[std::size_t(i)];
+        const bool kept = i < expected.channelCount && i < before.channelCount && a.input == b.input &&
+                          a.modeCode == b.modeCode && a.rangeCode == b.rangeCode;
+        const QByteArray name = QStringLiteral("LCh%1Edit").arg(i + 1).toLatin1();
+        const QString text = Find<QLineEdit>(*w.form, name.constData())->text();
+        QVERIFY2(kept ? !text.isEmpty() : text.isEmpty(), qPrintable(QStringLiteral("LCH%1: \"%2\"").arg(i + 1).arg(text)));
+    }
     QVERIFY(Find<QPushButton>(*w.form, "StartButton")->isEnabled());
     QVERIFY(Find<QPushButton>(*w.form, "FindOvixButton")->isEnabled());
 }
