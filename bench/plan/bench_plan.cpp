@@ -160,11 +160,10 @@ std::vector<PlanRun> RunStages(int blocks)
     return stages;
 }
 
-// Every report write of one 3-step, 48-check run of 30 judged blocks a
-// step, as ovix27-cli test makes them (at the start, after steps 1 and 2,
-// at the end), each run into a folder of its own: what a run pays for its
-// report, files and syncs included.
-void ReportWritesOfARun(benchmark::State &state)
+// Each run's report writes into a folder of its own, made outside the
+// timing: writes(folder, stages, error) makes them.
+template <typename Writes>
+void WritesOfARun(benchmark::State &state, Writes writes)
 {
     const std::vector<PlanRun> stages = RunStages(30);
     char dir[] = "/tmp/bench-plan-XXXXXX";
@@ -177,13 +176,26 @@ void ReportWritesOfARun(benchmark::State &state)
         mkdir(folder.c_str(), 0755);
         state.ResumeTiming();
         std::string error;
-        ovix::report::ReportWriter writer;
-        writer.Open(folder, &error);
-        for (const PlanRun &stage : stages)
-            if (!writer.Write(stage, &error))
-                state.SkipWithError(error.c_str());
+        if (!writes(folder, stages, &error))
+            state.SkipWithError(error.c_str());
     }
     std::filesystem::remove_all(dir);
+}
+
+// Every report write of one 3-step, 48-check run of 30 judged blocks a
+// step, as ovix27-cli test makes them (at the start, after steps 1 and 2,
+// at the end): what a run pays for its report, files and syncs included.
+void ReportWritesOfARun(benchmark::State &state)
+{
+    WritesOfARun(state, [](const std::string &folder, const std::vector<PlanRun> &stages, std::string *error) {
+        ovix::report::ReportWriter writer;
+        if (!writer.Open(folder, error))
+            return false;
+        for (const PlanRun &stage : stages)
+            if (!writer.Write(stage, error))
+                return false;
+        return true;
+    });
 }
 BENCHMARK(ReportWritesOfARun)->Unit(benchmark::kMillisecond);
 
@@ -192,22 +204,12 @@ BENCHMARK(ReportWritesOfARun)->Unit(benchmark::kMillisecond);
 // documents every time, each into a new file, the folder scanned each time.
 void ReportWritesOfARunOneByOne(benchmark::State &state)
 {
-    const std::vector<PlanRun> stages = RunStages(30);
-    char dir[] = "/tmp/bench-plan-XXXXXX";
-    if (!mkdtemp(dir))
-        std::abort();
-    int64_t n = 0;
-    for (auto _ : state) {
-        const std::string folder = std::string(dir) + "/" + std::to_string(n++);
-        state.PauseTiming();
-        mkdir(folder.c_str(), 0755);
-        state.ResumeTiming();
-        std::string error;
+    WritesOfARun(state, [](const std::string &folder, const std::vector<PlanRun> &stages, std::string *error) {
         for (const PlanRun &stage : stages)
-            if (!ovix::report::WriteReport(stage, folder, &error))
-                state.SkipWithError(error.c_str());
-    }
-    std::filesystem::remove_all(dir);
+            if (!ovix::report::WriteReport(stage, folder, error))
+                return false;
+        return true;
+    });
 }
 BENCHMARK(ReportWritesOfARunOneByOne)->Unit(benchmark::kMillisecond);
 

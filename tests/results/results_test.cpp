@@ -39,6 +39,16 @@ using plan::Verdict;
 ovixtest::PgCluster *cluster = nullptr;
 std::string clusterMissing;  // why there is no cluster
 
+// A temporary folder that is the test's HOME and XDG_DATA_HOME, so that no
+// store it opens is the machine's own or another test's.
+std::string OwnHome()
+{
+    const std::string folder = ovixtest::MakeTempFolder("ovix27-results");
+    setenv("XDG_DATA_HOME", folder.c_str(), 1);
+    setenv("HOME", folder.c_str(), 1);
+    return folder;
+}
+
 class ClusterEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
@@ -682,9 +692,7 @@ TEST(SharedServer, IsMigratedOnlyWhenAskedAndRefusesBadAddressesAndLogins)
 {
     if (!cluster)
         GTEST_SKIP() << clusterMissing;
-    const std::string folder = ovixtest::MakeTempFolder("ovix27-results");
-    setenv("XDG_DATA_HOME", folder.c_str(), 1);
-    setenv("HOME", folder.c_str(), 1);
+    const std::string folder = OwnHome();
     std::string why;
     ASSERT_TRUE(cluster->CreateDatabase("fresh", &why)) << why;
     struct Case {
@@ -1011,9 +1019,7 @@ TEST(SharedServer, RunsWaitWhileTheServerIsDownAndGoOnceWhenItIsUp)
 {
     if (!cluster)
         GTEST_SKIP() << clusterMissing;
-    const std::string folder = ovixtest::MakeTempFolder("ovix27-results");
-    setenv("XDG_DATA_HOME", folder.c_str(), 1);
-    setenv("HOME", folder.c_str(), 1);
+    const std::string folder = OwnHome();
     std::string error;
     ASSERT_TRUE(cluster->CreateDatabase("line", &error)) << error;
     {
@@ -1088,9 +1094,7 @@ int TakeConnections(int listener)
 // station, marked to send, with one line saying so.
 TEST(SharedServer, ThatNeverAnswersIsWaitedForOnce)
 {
-    const std::string folder = ovixtest::MakeTempFolder("ovix27-results");
-    setenv("XDG_DATA_HOME", folder.c_str(), 1);
-    setenv("HOME", folder.c_str(), 1);
+    const std::string folder = OwnHome();
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     ASSERT_GE(listener, 0);
     sockaddr_in address{};
@@ -1158,9 +1162,7 @@ TEST(StoredNote, SaysWhereTheRunIsWaitingThenSent)
 {
     if (!cluster)
         GTEST_SKIP() << clusterMissing;
-    const std::string folder = ovixtest::MakeTempFolder("ovix27-results");
-    setenv("XDG_DATA_HOME", folder.c_str(), 1);
-    setenv("HOME", folder.c_str(), 1);
+    const std::string folder = OwnHome();
     std::string error;
     ASSERT_TRUE(cluster->CreateDatabase("noted", &error)) << error;
     const std::string address = cluster->Address("noted");
@@ -1261,9 +1263,7 @@ TEST(StoredNote, SaysWhereTheRunIsWaitingThenSent)
 
 TEST(StationStore, LockedOrReadOnlyFileGivesAClearError)
 {
-    const std::string folder = ovixtest::MakeTempFolder("ovix27-results");
-    setenv("XDG_DATA_HOME", folder.c_str(), 1);
-    setenv("HOME", folder.c_str(), 1);
+    const std::string folder = OwnHome();
     StoreOptions options;
     options.stationPath = folder + "/results.sqlite";
     options.busyTimeoutMs = 200;
@@ -1305,9 +1305,7 @@ TEST(StationStore, LockedOrReadOnlyFileGivesAClearError)
 // 8 stations at once, 200 runs each, into one server and one station file.
 TEST(Load, EightStationsWritingAtOnceKeepEveryRunOnce)
 {
-    const std::string folder = ovixtest::MakeTempFolder("ovix27-results");
-    setenv("XDG_DATA_HOME", folder.c_str(), 1);
-    setenv("HOME", folder.c_str(), 1);
+    const std::string folder = OwnHome();
     std::string error;
     std::string address = "-";
     if (cluster) {
